@@ -1,0 +1,111 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace pbxlink {
+
+struct AmiConfig {
+  std::string User;
+  std::string Pwd;
+  std::string Host;
+  std::string Port;
+};
+
+// One flavour-specific auto-answer assignment for PJSIP channels.
+struct AutoAnswerPbx {
+  std::string Name;
+  std::string PJSIP;
+};
+
+struct AutoAnswerHeader {
+  struct HeaderTexts {
+    std::string Default;
+    std::vector<AutoAnswerPbx> Pbx;
+  };
+  HeaderTexts Header;
+  std::vector<std::string> Phones;  // lower-case fragments of user-agent names
+};
+
+struct OriginateConfig {
+  std::string DefaultContext;
+  std::string TransferContext;
+  std::string OriginateContext;
+  std::string InterceptionContext;
+  long long InterceptionTimeout = 0;
+  bool MultipleRegistrationSupport = false;
+  std::vector<AutoAnswerHeader> AutoAnswerHeaders;  // from "headers.json"
+};
+
+struct QueueConfig {
+  std::string Host;
+  std::string Port;
+};
+
+struct DbConfig {
+  std::string Path;
+};
+
+struct RecordsConfig {
+  std::string Request;
+  std::string Path;
+};
+
+struct HttpConfig {
+  std::string Port;
+  long long Limit = 0;
+};
+
+struct LongPollConfig {
+  long long EventTimeToLive = 0;
+};
+
+// The configuration file of pbxlink. Read once at start and read-only afterwards.
+struct Config {
+  std::string Pbx;
+  AmiConfig Ami;
+  OriginateConfig Originate;
+  QueueConfig Queue;
+  DbConfig Database;
+  std::string Files;
+  RecordsConfig Records;
+  bool MP3Playback = false;
+  bool InterceptionSupport = false;
+  long long LogLevel = 0;
+  std::string LogPath;
+  HttpConfig Http;
+  LongPollConfig LongPoll;
+
+  // The settings written by --create-default-config.
+  static Config Default();
+  // One compact JSON object, keys in the order of the file's documentation.
+  nlohmann::ordered_json ToJson() const;
+};
+
+// The configuration and whatever went wrong reading it. A record can come back together with
+// an error: the file was read but "headers.json" next to it was not.
+struct LoadedConfig {
+  std::optional<Config> config;
+  std::optional<base::Error> error;
+};
+
+// Reads the configuration file and the "headers.json" in its directory.
+LoadedConfig NewConfig(const std::string& path);
+
+// Reads an auto-answer header list, keeping in each entry only the first flavour entry named
+// exactly `pbx`.
+base::Result<std::vector<AutoAnswerHeader>> readHeaders(const std::string& path,
+                                                        const std::string& pbx);
+
+// Decodes a configuration from JSON text (keys matched exactly first, then ignoring case).
+base::Result<Config> ParseConfig(std::string_view text);
+
+// Writes the default configuration to `path` with mode 0644.
+base::Status WriteDefaultConfig(const std::string& path);
+
+}  // namespace pbxlink

@@ -1,0 +1,102 @@
+#include "pbxlink/config.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace pbxlink {
+namespace {
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+TEST(Config, DefaultFileHasEveryKeyInDocumentedOrder) {
+  testing_support::TempDir dir;
+  std::string path = dir.File("config.json");
+  ASSERT_TRUE(WriteDefaultConfig(path));
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string want =
+      R"({"pbx":"","ami":{"user":"9pmby","password":")" + Config::Default().Ami.Pwd +
+      R"(","host":"127.0.0.1","port":"5038"},)"
+      R"("originate":{"default_context":"","transfer_context":"","originate_context":"",)"
+      R"("interception_context":"","interception_timeout":0,)"
+      R"("multiple_registration_support":false,"AutoAnswerHeaders":null},)"
+      R"("mq":{"host":"127.0.0.1","port":"4222"},"database":{"path":""},"files":"",)"
+      R"("records":{"request":"","path":""},"mp3playback":false,"interception_support":false,)"
+      R"("log_level":4,"log_path":"","http":{"port":"","limit":0},)"
+      R"("long_poll":{"event_time_to_live":0}})";
+  EXPECT_EQ(text, want);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // What was written reads back as the defaults.
+  auto back = ParseConfig(text);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(back->ToJson(), Config::Default().ToJson());
+}
+
+TEST(Config, KeysMatchExactlyFirstThenWithoutCase) {
+  auto c = ParseConfig(R"({"LOG_LEVEL": 6, "Ami": {"USER": "u", "password": "p"},
+                           "log_path": "/a", "LOG_PATH": "/b", "unknown": [1,2]})");
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->LogLevel, 6);
+  EXPECT_EQ(c->Ami.User, "u");
+  EXPECT_EQ(c->LogPath, "/a");  // the exact key wins over a case variant
+  EXPECT_EQ(c->Queue.Host, "");  // missing keys keep the zero value
+}
+
+TEST(Config, WrongTypesAndBrokenJsonAreErrors) {
+  for (const char* bad : {R"({"log_level": "4"})", R"({"ami": "x"})", R"({"pbx": 1})",
+                          "{not json", "[]"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseConfig(bad).has_value());
+  }
+}
+
+TEST(Config, HeadersKeepOnlyTheFirstEntryOfTheConfiguredFlavour) {
+  testing_support::TempDir dir;
+  WriteFile(dir.File("headers.json"), R"([
+    {"header": {"Default": "D1", "pbx": [
+        {"name": "Other", "driver": {"PJSIP": "O"}},
+        {"name": "FreePBX", "driver": {"PJSIP": "F1"}},
+        {"name": "FreePBX", "driver": {"PJSIP": "F2"}}]},
+     "phones": ["yealink", "snom"]},
+    {"header": {"Default": "D2", "pbx": [{"name": "Other", "driver": {"PJSIP": "O"}}]},
+     "phones": ["grandstream"]}
+  ])");
+  auto list = readHeaders(dir.File("headers.json"), "FreePBX");
+  ASSERT_TRUE(list.has_value()) << list.error().message;
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Header.Default, "D1");
+  ASSERT_EQ((*list)[0].Header.Pbx.size(), 1u);
+  EXPECT_EQ((*list)[0].Header.Pbx[0].PJSIP, "F1");
+  EXPECT_EQ((*list)[0].Phones, (std::vector<std::string>{"yealink", "snom"}));
+  EXPECT_EQ((*list)[1].Header.Default, "D2");
+  EXPECT_TRUE((*list)[1].Header.Pbx.empty());
+}
+
+TEST(Config, MissingHeadersFileGivesTheRecordAndAnError) {
+  testing_support::TempDir dir;
+  WriteFile(dir.File("config.json"), R"({"pbx": "FreePBX", "log_level": 2})");
+  LoadedConfig loaded = NewConfig(dir.File("config.json"));
+  ASSERT_TRUE(loaded.config.has_value());
+  EXPECT_TRUE(loaded.error.has_value());
+  EXPECT_EQ(loaded.config->Pbx, "FreePBX");
+  EXPECT_TRUE(loaded.config->Originate.AutoAnswerHeaders.empty());
+
+  WriteFile(dir.File("headers.json"), R"([{"header": {"Default": "x"}, "phones": []}])");
+  loaded = NewConfig(dir.File("config.json"));
+  EXPECT_FALSE(loaded.error.has_value());
+  EXPECT_EQ(loaded.config->Originate.AutoAnswerHeaders.size(), 1u);
+
+  loaded = NewConfig(dir.File("absent.json"));
+  EXPECT_FALSE(loaded.config.has_value());
+  EXPECT_TRUE(loaded.error.has_value());
+}
+
+}  // namespace
+}  // namespace pbxlink
