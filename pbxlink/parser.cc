@@ -1,0 +1,67 @@
+#include "pbxlink/parser.h"
+
+#include <exception>
+#include <thread>
+
+#include "base/log.h"
+
+namespace pbxlink {
+
+Parser::Parser(const std::string& pbx, EventReader* reader, bool test_mode)
+    : reader_(reader), processor_(pbx, reader, test_mode) {
+  processor_.SetCallLifetime(Processor::kCallLifetime);
+}
+
+std::unique_ptr<Parser> NewParser(const std::string& pbx, EventReader* reader, bool test_mode) {
+  return std::make_unique<Parser>(pbx, reader, test_mode);
+}
+
+void Parser::Parse() {
+  EventQueue queue(0);
+  reader_->SetEventHandler(&queue);
+  setDone(false);
+  std::thread events([this, &queue] { redirectEvents(&queue); });
+  try {
+    reader_->Listen();
+  } catch (const std::exception& e) {
+    base::log::Error("event reader failed", {{"error", e.what()}});
+  }
+  // A reader that returns has delivered its last event; closing lets the event thread finish
+  // the events it has and end even when the reader did not close the queue itself.
+  queue.Close();
+  waitDone();
+  events.join();
+}
+
+bool Parser::Done() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return done_;
+}
+
+void Parser::ParseEvent(const AmiEvent& ev) { processor_.Process(ev); }
+
+void Parser::redirectEvents(EventQueue* queue) {
+  while (std::optional<AmiEvent> ev = queue->Receive()) {
+    try {
+      ParseEvent(*ev);
+    } catch (const std::exception& e) {
+      base::log::Error("event handling failed", {{"error", e.what()}});
+    }
+  }
+  setDone(true);
+}
+
+void Parser::setDone(bool done) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = done;
+  }
+  cv_.notify_all();
+}
+
+void Parser::waitDone() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return done_; });
+}
+
+}  // namespace pbxlink

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pbxlink/ami_event.h"
+#include "pbxlink/pbx_interfaces.h"
+#include "pbxlink/processor.h"
+
+namespace pbxlink {
+
+// Pumps the events of an event reader into the processor on its own event thread.
+// Thread-safe: Parse runs one stream at a time on the calling thread; Done may be asked from
+// any thread.
+class Parser {
+ public:
+  Parser(const std::string& pbx, EventReader* reader, bool test_mode);
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // Runs one event stream to its end: the reader's Listen runs on the calling thread while
+  // the event thread handles every event; returns once every delivered event was handled.
+  void Parse();
+  // True while no event stream runs.
+  bool Done() const;
+
+  Processor& processor() { return processor_; }
+
+  // Hands one event to the processor.
+  void ParseEvent(const AmiEvent& ev);
+
+ private:
+  void redirectEvents(EventQueue* queue);
+  void setDone(bool done);
+  void waitDone();
+
+  EventReader* reader_;
+  Processor processor_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = true;  // guarded by mu_
+};
+
+// The parser of a PBX (its configured flavour) and an event source; its processor's groups
+// live four hours at most.
+std::unique_ptr<Parser> NewParser(const std::string& pbx, EventReader* reader, bool test_mode);
+
+}  // namespace pbxlink

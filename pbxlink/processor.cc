@@ -1,0 +1,162 @@
+#include "pbxlink/processor.h"
+
+#include <utility>
+
+namespace pbxlink {
+
+Processor::Processor(const std::string& pbx, VarGetter* var_getter, bool test_mode)
+    : var_getter_(var_getter), freepbx_(pbx == "FreePBX"), test_mode_(test_mode) {}
+
+void Processor::addHandler(std::string name, EventHandler handler) {
+  parsers_[std::move(name)] = std::move(handler);
+}
+
+void Processor::Process(const AmiEvent& ev) {
+  auto it = parsers_.find(std::string(ev.Name()));
+  if (it == parsers_.end()) return;
+  const EventHandler& handler = it->second;
+  RunLocked([&] {
+    setTime(ev);
+    handler(*this, ev);
+  });
+}
+
+void Processor::RunLocked(const std::function<void()>& fn) {
+  std::vector<uni::UniPhoneEvent> events;
+  std::uint64_t ticket;
+  {
+    base::MutexLock lock(&model_.mu);
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      base::log::Error("event handling failed", {{"error", e.what()}});
+    }
+    model_.collectGarbage();
+    events.swap(outbox_);
+    ticket = next_ticket_++;
+  }
+  flush(ticket, std::move(events));
+}
+
+void Processor::flush(std::uint64_t ticket, std::vector<uni::UniPhoneEvent> events) {
+  std::unique_lock<std::mutex> lock(send_mu_);
+  send_cv_.wait(lock, [&] { return send_turn_ == ticket; });
+  lock.unlock();
+  if (handler_ != nullptr) {
+    for (auto& ev : events) handler_->Send(std::move(ev));
+  }
+  lock.lock();
+  send_turn_++;
+  lock.unlock();
+  send_cv_.notify_all();
+}
+
+void Processor::setTime(const AmiEvent& ev) {
+  base::Result<base::Time> t = base::ParseRfc3339(ev.Get("Time"));
+  time_ = t ? *t : base::Time();
+  if (call_lifetime_.count() != 0) clearGarbage();
+}
+
+void Processor::clearGarbage() {
+  auto& expiry = model_.expiry;
+  while (!expiry.empty()) {
+    auto first = expiry.begin();
+    std::shared_ptr<Group> group = first->second.lock();
+    auto stored = group ? model_.groups.find(group->id) : model_.groups.end();
+    if (stored == model_.groups.end() || stored->second != group) {
+      expiry.erase(first);  // gone by other means
+      continue;
+    }
+    if (!(time_ - group->die_after > std::chrono::nanoseconds::zero())) return;
+    expiry.erase(first);
+    model_.groups.erase(stored);
+    base::log::Trace("call group expired", {{"group", group->id}});
+    return;
+  }
+}
+
+std::shared_ptr<Group> Processor::getGroup(const std::string& id) {
+  std::string key = id;
+  if (auto alias = model_.id_map.find(id); alias != model_.id_map.end()) key = alias->second;
+  if (auto it = model_.groups.find(key); it != model_.groups.end()) return it->second;
+  auto group = std::make_shared<Group>(key);
+  group->tracker = &model_.tracker;
+  group->on_new_call = [this](const std::shared_ptr<Call>& call) { onNewCallState(call); };
+  if (call_lifetime_.count() > 0) {
+    group->die_after = time_.Add(call_lifetime_);
+    model_.expiry.emplace(group->die_after, group);
+  }
+  model_.groups[key] = group;
+  return group;
+}
+
+std::shared_ptr<Group> Processor::getOnlyExistedGroup(const std::string& id) {
+  std::string key = id;
+  if (auto alias = model_.id_map.find(id); alias != model_.id_map.end()) key = alias->second;
+  auto it = model_.groups.find(key);
+  return it == model_.groups.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Channel> Processor::findSiblingChannel(const Channel& ch) {
+  std::string sibling = ch.SiblingName();
+  if (sibling == ch.name) return nullptr;
+  auto it = model_.channels.find(sibling);
+  return it == model_.channels.end() ? nullptr : it->second;
+}
+
+std::string Processor::getVar(Channel& ch, const std::string& variable) {
+  if (auto it = ch.vars->find(variable); it != ch.vars->end() && !it->second.empty()) {
+    return it->second;
+  }
+  if (var_getter_ == nullptr) return {};
+  std::optional<std::string> value = var_getter_->GetChannelVar(ch.name, variable);
+  if (!value) return {};
+  (*ch.vars)[variable] = *value;
+  base::log::Trace("channel variable", {{"channel", ch.name}, {variable, *value}});
+  return *value;
+}
+
+void Processor::merge(const std::shared_ptr<Group>& target, const std::shared_ptr<Group>& source) {
+  // Merging a group into itself would freeze and delete it with all its calls.
+  if (source->frozen || target == source) return;
+  {
+    base::MutexLock lock(&target->mu);
+    for (const auto& call : source->calls) target->calls.push_back(call);
+  }
+  for (const Relation& r : source->relations) target->AddRelation(r.left, r.right, r.strong);
+  source->frozen = true;
+  if (auto it = model_.groups.find(source->id); it != model_.groups.end() && it->second == source) {
+    model_.groups.erase(it);
+  }
+  model_.id_map[source->id] = target->id;
+}
+
+void Processor::onNewCallState(const std::shared_ptr<Call>& call) {
+  if (!call->on_new_state) {
+    call->on_new_state = [this](const std::shared_ptr<Call>& c) { onNewCallState(c); };
+  }
+  if (call->state == kCallUnknown) return;
+  updateTime(*call);
+}
+
+std::shared_ptr<Channel> Processor::newChannel(std::string name, std::string id) {
+  std::shared_ptr<Channel> ch = NewChannel(std::move(name), std::move(id));
+  model_.tracker.Track(ch);
+  return ch;
+}
+
+std::shared_ptr<Channel> Processor::newFakeChannel(const std::string& suffix, ChannelState state,
+                                                   std::string number) {
+  std::shared_ptr<Channel> ch = newChannel("fake/" + suffix, "");
+  ch->fake = true;
+  ch->extension = "@app";
+  ch->state = state;
+  ch->number = std::move(number);
+  return ch;
+}
+
+void Processor::logDecodeFailure(const AmiEvent& ev, const base::Error& e) {
+  base::log::Error("JSON unmarshaling failed", {{"error", e}, {"json", RawEventJson(ev)}});
+}
+
+}  // namespace pbxlink
