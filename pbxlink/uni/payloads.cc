@@ -39,10 +39,30 @@ std::string_view MeetingActionText(int action) {
   }
 }
 
+std::string JsonText(std::string_view text) {
+  std::string out;
+  if (ValidUtf8(text)) {
+    out.assign(text);
+    return out;
+  }
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = Utf8SequenceLength(text, i);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      i++;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 void PutIfNotEmpty(ordered_json& j, const char* key, const std::string& value) {
-  if (!value.empty()) j[key] = value;
+  if (!value.empty()) j[key] = JsonText(value);
 }
 
 void PutTime(ordered_json& j, const char* key, const std::optional<base::Time>& t) {
@@ -52,7 +72,7 @@ void PutTime(ordered_json& j, const char* key, const std::optional<base::Time>& 
 void PutUserData(ordered_json& j, const std::map<std::string, std::string>& data) {
   if (data.empty()) return;
   ordered_json m = ordered_json::object();
-  for (const auto& [k, v] : data) m[k] = v;
+  for (const auto& [k, v] : data) m[JsonText(k)] = JsonText(v);
   j["user_data"] = std::move(m);
 }
 
@@ -99,8 +119,8 @@ base::Status Timestamp(const json& j, const char* key, base::Time* out) {
 
 ordered_json UniversalCaller::ToJson() const {
   ordered_json j = ordered_json::object();
-  j["extension"] = Extension;
-  j["number"] = Number;
+  j["extension"] = JsonText(Extension);
+  j["number"] = JsonText(Number);
   PutIfNotEmpty(j, "caller_id", CallerID);
   return j;
 }
@@ -132,9 +152,9 @@ base::Result<UniversalCaller> UniversalCallerFromJson(const json& j) {
 void UniversalCallEvent::AppendJson(ordered_json& j) const {
   PutTime(j, "time", Time);
   PutIfNotEmpty(j, "event", Event);
-  j["entire_id"] = EntireID;
-  j["call_id"] = CallID;
-  j["state"] = State;
+  j["entire_id"] = JsonText(EntireID);
+  j["call_id"] = JsonText(CallID);
+  j["state"] = JsonText(State);
   j["from"] = From.ToJson();
   j["to"] = To.ToJson();
   PutIfNotEmpty(j, "status", Status);
@@ -160,7 +180,7 @@ ordered_json UniversalResponsible::ToJson() const {
 ordered_json UniversalCallInterceptEvent::ToJson() const {
   ordered_json j = ordered_json::object();
   AppendJson(j);
-  j["client"] = Client;
+  j["client"] = JsonText(Client);
   if (Responsible.empty()) {
     j["responsible"] = nullptr;
   } else {
@@ -177,12 +197,12 @@ ordered_json UniversalSpyingEvent::ToJson() const {
   ordered_json j = ordered_json::object();
   PutTime(j, "time", Time);
   PutIfNotEmpty(j, "event", Event);
-  j["entire_id"] = EntireID;
-  j["call_id"] = CallID;
+  j["entire_id"] = JsonText(EntireID);
+  j["call_id"] = JsonText(CallID);
   j["from"] = From.ToJson();
   j["to"] = To.ToJson();
   j["spy"] = Spy.ToJson();
-  j["action"] = Action;
+  j["action"] = JsonText(Action);
   PutUserData(j, UserData);
   return j;
 }
@@ -193,8 +213,8 @@ ordered_json UniversalPresenseEvent::ToJson() const {
   ordered_json j = ordered_json::object();
   j["time"] = base::FormatRfc3339(Time);
   PutIfNotEmpty(j, "event", Event);
-  j["extension"] = Extension;
-  j["number"] = Number;
+  j["extension"] = JsonText(Extension);
+  j["number"] = JsonText(Number);
   PutIfNotEmpty(j, "caller_id", CallerID);
   j["online"] = Online;
   return j;
@@ -205,8 +225,8 @@ ordered_json UniversalPresenseEvent::ToJson() const {
 void UniversalMeetingEvent::AppendJson(ordered_json& j) const {
   j["time"] = base::FormatRfc3339(Time);
   PutIfNotEmpty(j, "event", Event);
-  j["room"] = Room;
-  j["action"] = Action;
+  j["room"] = JsonText(Room);
+  j["action"] = JsonText(Action);
   j["organizer"] = Organizer.ToJson();
 }
 
@@ -228,20 +248,20 @@ ordered_json UniversalMeetingEventExt::ToJson() const {
 
 void UniversalCdrDetail::AppendJson(ordered_json& j) const {
   PutIfNotEmpty(j, "event", Event);
-  j["call_id"] = CallId;
-  j["status"] = Status;
-  j["call_flow"] = CallFlow;
-  j["queue"] = Queue;
+  j["call_id"] = JsonText(CallId);
+  j["status"] = JsonText(Status);
+  j["call_flow"] = JsonText(CallFlow);
+  j["queue"] = JsonText(Queue);
   j["started"] = base::FormatRfc3339(Started);
   j["answered"] = base::FormatRfc3339(Answered);
   j["finished"] = base::FormatRfc3339(Finished);
   j["from"] = From.ToJson();
   j["to"] = To.ToJson();
-  j["duration"] = Duration;
-  j["conversation"] = Conversation;
-  j["record_file"] = Record;
+  j["duration"] = JsonText(Duration);
+  j["conversation"] = JsonText(Conversation);
+  j["record_file"] = JsonText(Record);
   PutIfNotEmpty(j, "voicemail", Voicemail);
-  j["finish_cause"] = FinishCause;
+  j["finish_cause"] = JsonText(FinishCause);
 }
 
 ordered_json UniversalCdrDetail::ToJson() const {
@@ -321,7 +341,7 @@ base::Result<UniversalCdrDetail> UniversalCdrDetailFromJson(const json& j) {
 
 void UniversalCdrEvent::AppendJson(ordered_json& j) const {
   PutIfNotEmpty(j, "event", Event);
-  j["entire_id"] = EntireID;
+  j["entire_id"] = JsonText(EntireID);
   ordered_json details = ordered_json::array();
   for (const auto& d : Details) details.push_back(d.ToJson());
   j["details"] = std::move(details);

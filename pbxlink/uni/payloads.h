@@ -20,6 +20,10 @@
 // a time never set prints as 0001-01-01T00:00:00Z.
 namespace pbxlink::uni {
 
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD, so that the JSON
+// of a record can always be written (names from the PBX may come in any encoding).
+std::string JsonText(std::string_view text);
+
 // Call state texts of a call's state number.
 std::string_view CallStateText(int state);
 // Spy state texts of a listening call's state number.

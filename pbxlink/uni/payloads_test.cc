@@ -79,6 +79,17 @@ const JsonCase kJsonCases[] = {
      R"("to":{"extension":"","number":"+74951234567"},"status":"ANSWER","record":"rec.wav",)"
      R"("line":"trunk1","line_number":"74950000000","queue":"sales","cause":"callee",)"
      R"("user_data":{"a":"1","b":"2"},"key":"k1"})"},
+    {"bytes that are not UTF-8 become U+FFFD instead of breaking the JSON",
+     [] {
+       auto e = std::make_shared<UniversalCallEvent>();
+       e->State = "Calling";
+       e->From = Caller("", "79001234567", "\xC8\xE2\xE0\xED");  // a cp1251 name
+       e->UserData = {{"n\xFF", "v\xFE"}};
+       return e;
+     },
+     "{\"entire_id\":\"\",\"call_id\":\"\",\"state\":\"Calling\",\"from\":{\"extension\":\"\","
+     "\"number\":\"79001234567\",\"caller_id\":\"\uFFFD\uFFFD\uFFFD\uFFFD\"},"
+     "\"to\":{\"extension\":\"\",\"number\":\"\"},\"user_data\":{\"n\uFFFD\":\"v\uFFFD\"}}"},
     {"call event time never set prints the zero time",
      [] {
        auto e = std::make_shared<UniversalCallEvent>();

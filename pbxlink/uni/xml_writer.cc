@@ -41,6 +41,24 @@ bool IsXmlChar(std::uint32_t cp) {
 
 }  // namespace
 
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
+  std::uint32_t cp = 0;
+  return DecodeUtf8(text, i, &cp);
+}
+
+bool ValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    const std::size_t len = Utf8SequenceLength(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 void AppendXmlEscaped(std::string* out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::uint32_t cp = 0;

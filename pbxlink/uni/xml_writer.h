@@ -26,6 +26,10 @@ class XmlWriter {
   bool start_tag_open_ = false;
 };
 
+// The length of the valid UTF-8 sequence that starts at text[i], or 0 when there is none.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i);
+bool ValidUtf8(std::string_view text);
+
 // Appends the escaped form of `text` for use inside an attribute value.
 void AppendXmlEscaped(std::string* out, std::string_view text);
 
