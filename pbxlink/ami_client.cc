@@ -1,0 +1,575 @@
+#include "pbxlink/ami_client.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <future>
+#include <utility>
+
+#include <boost/asio.hpp>
+
+#include "base/log.h"
+#include "base/rfc3339.h"
+
+namespace pbxlink {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Events held beyond the queue before reading stops (unless an action waits).
+constexpr std::size_t kHoldLimit = 256;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+std::string_view trimCr(std::string_view l) {
+  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  return l;
+}
+
+// Writes one header line; the caller has checked the text for line breaks.
+void appendHeader(std::string* out, std::string_view name, std::string_view value) {
+  out->append(name);
+  out->append(": ");
+  out->append(value);
+  out->append("\r\n");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// AmiParser
+
+void AmiParser::Reset() {
+  partial_.clear();
+  skipping_ = false;
+  current_ = AmiEvent();
+}
+
+void AmiParser::Feed(std::string_view bytes, const MessageFn& on_message,
+                     const ProblemFn& on_problem) {
+  while (!bytes.empty()) {
+    const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
+    if (nl == nullptr) {
+      if (skipping_) return;
+      if (partial_.size() + bytes.size() > kMaxLine) {
+        on_problem("AMI line longer than 64 KiB skipped", std::string_view(partial_).substr(0, 80));
+        partial_.clear();
+        skipping_ = true;
+        return;
+      }
+      partial_.append(bytes);
+      return;
+    }
+    std::size_t len = static_cast<const char*>(nl) - bytes.data();
+    std::string_view piece = bytes.substr(0, len);
+    bytes.remove_prefix(len + 1);
+    if (skipping_) {
+      skipping_ = false;
+      continue;
+    }
+    if (partial_.empty()) {
+      if (piece.size() > kMaxLine + 1) {
+        on_problem("AMI line longer than 64 KiB skipped", piece.substr(0, 80));
+        continue;
+      }
+      line(trimCr(piece), on_message, on_problem);
+    } else {
+      if (partial_.size() + piece.size() > kMaxLine + 1) {
+        on_problem("AMI line longer than 64 KiB skipped", std::string_view(partial_).substr(0, 80));
+        partial_.clear();
+        continue;
+      }
+      partial_.append(piece);
+      std::string whole = std::move(partial_);
+      partial_.clear();
+      line(trimCr(whole), on_message, on_problem);
+    }
+  }
+}
+
+void AmiParser::line(std::string_view l, const MessageFn& on_message,
+                     const ProblemFn& on_problem) {
+  if (expect_banner_) {
+    expect_banner_ = false;
+    banner_seen_ = true;
+    banner_.assign(l);
+    return;
+  }
+  if (l.empty()) {
+    if (!current_.Empty()) {
+      AmiEvent done = std::move(current_);
+      current_ = AmiEvent();
+      on_message(std::move(done));
+    }
+    return;
+  }
+  std::size_t colon = l.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    on_problem("AMI line without a header name skipped", l.substr(0, 80));
+    return;
+  }
+  std::string_view value = l.substr(colon + 1);
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  current_.Add(std::string(l.substr(0, colon)), std::string(value));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+base::Status CheckActionParams(const ActionParams& params) {
+  for (const auto& [name, value] : params) {
+    if (name.empty()) return base::Fail("action header without a name refused");
+    if (name.find_first_of("\r\n:") != std::string::npos) {
+      return base::Fail("action header name with a line break or colon refused: " + name);
+    }
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      return base::Fail("action header value with a line break refused: " + name);
+    }
+  }
+  return base::Ok();
+}
+
+// One connection attempt and, once logged in, the connection. Lives on the io thread.
+class AmiClient::Session : public std::enable_shared_from_this<Session> {
+ public:
+  explicit Session(asio::io_context& io) : socket(io), resolver(io), dial_timer(io), ping_timer(io) {}
+
+  tcp::socket socket;
+  tcp::resolver resolver;
+  asio::steady_timer dial_timer;
+  asio::steady_timer ping_timer;
+  std::array<char, kReadChunk> buf{};
+  std::deque<std::string> writes;
+  AmiParser parser;
+  bool closed = false;
+  bool logged_in = false;
+  bool reading = false;
+  bool login_sent = false;
+  std::string ping_id;
+};
+
+struct AmiClient::Io {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  std::shared_ptr<Session> session;  // the current one; io thread only
+  bool paused = false;               // reading stopped by a full queue; io thread only
+  bool connecting = false;           // io thread only
+};
+
+AmiClient::AmiClient(AmiSettings settings) : settings_(std::move(settings)), io_(new Io) {
+  io_thread_ = std::thread([this] {
+    nameThread("ami-io");
+    try {
+      io_->ctx.run();
+    } catch (const std::exception& e) {
+      base::log::Error("AMI io thread ended", {{"error", e.what()}});
+    }
+  });
+  notify_thread_ = std::thread([this] { notifyLoop(); });
+  deliver_thread_ = std::thread([this] { deliverLoop(); });
+}
+
+AmiClient::~AmiClient() {
+  stopping_ = true;
+  stop_.Close();
+  asio::post(io_->ctx, [this] {
+    if (io_->session) {
+      boost::system::error_code ec;
+      io_->session->closed = true;
+      io_->session->socket.close(ec);
+      io_->session->dial_timer.cancel();
+      io_->session->ping_timer.cancel();
+      io_->session->resolver.cancel();
+    }
+    io_->work.reset();
+    io_->ctx.stop();
+  });
+  io_thread_.join();
+  {
+    std::lock_guard<std::mutex> lock(notify_mu_);
+    notes_.emplace_back();  // empty name: the end
+  }
+  notify_cv_.notify_all();
+  notify_thread_.join();
+  {
+    std::lock_guard<std::mutex> lock(held_mu_);
+    deliver_stop_ = true;
+  }
+  held_cv_.notify_all();
+  deliver_thread_.join();
+  failAllActions("ami client closed");
+}
+
+void AmiClient::On(const std::string& name, Handler handler) {
+  base::MutexLock lock(&handlers_mu_);
+  handlers_[name] = std::move(handler);
+}
+
+void AmiClient::Connect() {
+  if (stopping_) return;
+  asio::post(io_->ctx, [this] {
+    if (stopping_ || io_->connecting || (io_->session && !io_->session->closed)) return;
+    startSession();
+  });
+}
+
+void AmiClient::SetEventQueue(EventQueue* queue) {
+  {
+    std::lock_guard<std::mutex> lock(held_mu_);
+    queue_ = queue;
+  }
+  held_cv_.notify_all();
+}
+
+std::size_t AmiClient::HeldEvents() const {
+  std::lock_guard<std::mutex> lock(held_mu_);
+  return held_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// io thread
+
+void AmiClient::startSession() {
+  auto s = std::make_shared<Session>(io_->ctx);
+  io_->session = s;
+  io_->paused = false;
+  io_->connecting = true;
+  s->parser.ExpectBanner();
+  const std::string host = settings_.host;
+  const std::string port = settings_.port;
+
+  s->dial_timer.expires_after(settings_.dial_timeout);
+  s->dial_timer.async_wait([this, s](boost::system::error_code ec) {
+    if (ec || s->closed || s->logged_in) return;
+    sessionClosed(s, "ami connect timed out");
+  });
+
+  s->resolver.async_resolve(host, port, [this, s](boost::system::error_code ec,
+                                                  tcp::resolver::results_type results) {
+    if (s->closed) return;
+    if (ec) return sessionClosed(s, "ami resolve failed: " + ec.message());
+    asio::async_connect(s->socket, results, [this, s](boost::system::error_code ec2,
+                                                      const tcp::endpoint&) {
+      if (s->closed) return;
+      if (ec2) return sessionClosed(s, "ami connect failed: " + ec2.message());
+      boost::system::error_code ig;
+      s->socket.set_option(tcp::no_delay(true), ig);
+      resumeReading();
+    });
+  });
+}
+
+void AmiClient::resumeReading() {
+  auto s = io_->session;
+  if (!s || s->closed || s->reading || !s->socket.is_open()) return;
+  io_->paused = false;
+  s->reading = true;
+  s->socket.async_read_some(asio::buffer(s->buf), [this, s](boost::system::error_code ec,
+                                                            std::size_t n) {
+    s->reading = false;
+    if (s->closed) return;
+    if (ec) {
+      std::string why = ec == asio::error::eof ? "ami connection closed by the peer"
+                                               : "ami connection lost: " + ec.message();
+      if (s->parser.InMessage()) why += " (in the middle of a message)";
+      return sessionClosed(s, why);
+    }
+    // Events read together share one reading time.
+    const std::string time = base::FormatRfc3339Nano(base::Time::Now());
+    s->parser.Feed(
+        std::string_view(s->buf.data(), n),
+        [&](AmiEvent&& msg) { onMessage(std::move(msg), time); },
+        [](std::string_view problem, std::string_view line) {
+          base::log::Warn(problem, {{"line", line}});
+        });
+    if (s->closed) return;
+    if (!s->login_sent) {
+      if (!s->parser.BannerSeen()) return resumeReading();
+      sendLogin(s);
+    }
+    if (settings_.keep_alive && s->logged_in) {
+      s->ping_timer.expires_after(settings_.ping_interval);
+      s->ping_timer.async_wait([this, s](boost::system::error_code e) {
+        if (!e && !s->closed) sendPing(s);
+      });
+    }
+    bool full;
+    {
+      std::lock_guard<std::mutex> lock(held_mu_);
+      full = held_.size() >= kHoldLimit;
+    }
+    if (full && !actionsPending()) {
+      io_->paused = true;
+      return;
+    }
+    resumeReading();
+  });
+}
+
+void AmiClient::onMessage(AmiEvent&& msg,
+                          const std::string& time) {
+  if (msg.IsEvent()) {
+    msg.Add("Time", time);
+    holdEvent(std::move(msg));
+    return;
+  }
+  std::string id(msg.Get("ActionID"));
+  bool known;
+  {
+    base::MutexLock lock(&actions_mu_);
+    known = actions_.count(id) > 0;
+  }
+  if (!known) {
+    base::log::Warn("AMI response to an unknown action ignored",
+                    {{"action_id", id}, {"response", msg.Get("Response")}});
+    return;
+  }
+  completeAction(id, std::move(msg));
+}
+
+void AmiClient::holdEvent(AmiEvent&& ev) {
+  {
+    std::lock_guard<std::mutex> lock(held_mu_);
+    held_.push_back(std::move(ev));
+  }
+  held_cv_.notify_one();
+}
+
+void AmiClient::onLoggedIn(const std::shared_ptr<Session>& s) {
+  s->logged_in = true;
+  io_->connecting = false;
+  s->dial_timer.cancel();
+  connected_ = true;
+  if (settings_.keep_alive) {
+    s->ping_timer.expires_after(settings_.ping_interval);
+    s->ping_timer.async_wait([this, s](boost::system::error_code e) {
+      if (!e && !s->closed) sendPing(s);
+    });
+  }
+  notify("connect", settings_.host + ":" + settings_.port);
+}
+
+void AmiClient::sendPing(const std::shared_ptr<Session>& s) {
+  if (!s->ping_id.empty()) return;  // one at a time
+  std::weak_ptr<Session> weak = s;
+  s->ping_id = registerAction([this, weak](base::Result<AmiEvent> r) {
+    auto s2 = weak.lock();
+    if (!s2) return;
+    asio::post(io_->ctx, [this, s2, ok = r.has_value()] {
+      s2->ping_id.clear();
+      if (s2->closed) return;
+      if (!ok) return sessionClosed(s2, "ami keep-alive ping not answered");
+      if (!settings_.keep_alive) return;
+      s2->ping_timer.expires_after(settings_.ping_interval);
+      s2->ping_timer.async_wait([this, s2](boost::system::error_code e) {
+        if (!e && !s2->closed) sendPing(s2);
+      });
+    });
+  });
+  std::string out;
+  appendHeader(&out, "Action", "Ping");
+  appendHeader(&out, "ActionID", s->ping_id);
+  out.append("\r\n");
+  const std::string id = s->ping_id;
+  auto timer = std::make_shared<asio::steady_timer>(io_->ctx, settings_.action_timeout);
+  timer->async_wait([this, timer, id](boost::system::error_code) {
+    completeAction(id, base::Fail("ping timed out"));
+  });
+  write(s, std::move(out));
+}
+
+void AmiClient::sendLogin(const std::shared_ptr<Session>& s) {
+  s->login_sent = true;
+  std::weak_ptr<Session> weak = s;
+  const std::string id = registerAction([this, weak](base::Result<AmiEvent> r) {
+    asio::post(io_->ctx, [this, weak, r = std::move(r)] {
+      auto s2 = weak.lock();
+      if (!s2 || s2->closed) return;
+      if (!r) return sessionClosed(s2, "ami login failed: " + r.error().message);
+      if (r->Get("Response") != "Success") {
+        return sessionClosed(s2, "ami login failed: " + std::string(r->Get("Message")));
+      }
+      onLoggedIn(s2);
+    });
+  });
+  // The secret goes to the socket only; it is never logged.
+  std::string out;
+  appendHeader(&out, "Action", "Login");
+  appendHeader(&out, "Username", settings_.user);
+  appendHeader(&out, "Secret", settings_.password);
+  appendHeader(&out, "ActionID", id);
+  out.append("\r\n");
+  write(s, std::move(out));
+}
+
+void AmiClient::write(const std::shared_ptr<Session>& s, std::string bytes) {
+  bool idle = s->writes.empty();
+  s->writes.push_back(std::move(bytes));
+  if (idle) writeNext(s);
+}
+
+void AmiClient::writeNext(const std::shared_ptr<Session>& s) {
+  asio::async_write(s->socket, asio::buffer(s->writes.front()),
+                    [this, s](boost::system::error_code ec, std::size_t) {
+                      if (s->closed) return;
+                      if (ec) return sessionClosed(s, "ami write failed: " + ec.message());
+                      s->writes.pop_front();
+                      if (!s->writes.empty()) writeNext(s);
+                    });
+}
+
+void AmiClient::sessionClosed(const std::shared_ptr<Session>& s, const std::string& reason) {
+  if (s->closed) return;
+  s->closed = true;
+  boost::system::error_code ec;
+  s->socket.close(ec);
+  s->dial_timer.cancel();
+  s->ping_timer.cancel();
+  s->resolver.cancel();
+  if (io_->session == s) {
+    io_->connecting = false;
+    io_->paused = false;
+  }
+  connected_ = false;
+  failAllActions(reason);
+  if (!stopping_) notify("error", reason);
+}
+
+// ---------------------------------------------------------------------------------------------
+// actions
+
+std::string AmiClient::nextActionId() {
+  return "pbxlink-" + std::to_string(++action_seq_);
+}
+
+std::string AmiClient::registerAction(Callback cb) {
+  std::string id = nextActionId();
+  base::MutexLock lock(&actions_mu_);
+  actions_.emplace(id, std::move(cb));
+  return id;
+}
+
+void AmiClient::completeAction(const std::string& id, base::Result<AmiEvent> r) {
+  Callback cb;
+  {
+    base::MutexLock lock(&actions_mu_);
+    auto it = actions_.find(id);
+    if (it == actions_.end()) return;
+    cb = std::move(it->second);
+    actions_.erase(it);
+  }
+  cb(std::move(r));
+}
+
+bool AmiClient::actionsPending() const {
+  base::MutexLock lock(&actions_mu_);
+  return !actions_.empty();
+}
+
+void AmiClient::failAllActions(const std::string& why) {
+  std::map<std::string, Callback> all;
+  {
+    base::MutexLock lock(&actions_mu_);
+    all.swap(actions_);
+  }
+  for (auto& [id, cb] : all) cb(base::Fail(why));
+}
+
+base::Result<AmiEvent> AmiClient::Action(const ActionParams& params) {
+  if (auto st = CheckActionParams(params); !st) return tl::unexpected(st.error());
+  if (!connected_) return base::Fail("not connected to ami");
+  auto promise = std::make_shared<std::promise<base::Result<AmiEvent>>>();
+  auto future = promise->get_future();
+  const std::string id =
+      registerAction([promise](base::Result<AmiEvent> r) { promise->set_value(std::move(r)); });
+
+  std::string out;
+  auto action = params.find("Action");
+  if (action != params.end()) appendHeader(&out, "Action", action->second);
+  for (const auto& [name, value] : params) {
+    if (name == "Action" || HeaderNameEquals(name, "ActionID")) continue;
+    appendHeader(&out, name, value);
+  }
+  appendHeader(&out, "ActionID", id);
+  out.append("\r\n");
+  asio::post(io_->ctx, [this, out = std::move(out), id]() mutable {
+    auto s = io_->session;
+    if (!s || s->closed || !s->logged_in) {
+      completeAction(id, base::Fail("not connected to ami"));
+      return;
+    }
+    write(s, std::move(out));
+    // The response must be read even when the event queue is full.
+    if (io_->paused) resumeReading();
+  });
+
+  if (future.wait_for(settings_.action_timeout) != std::future_status::ready) {
+    completeAction(id, base::Fail("ami action timed out"));
+  }
+  return future.get();
+}
+
+// ---------------------------------------------------------------------------------------------
+// notification and delivery threads
+
+void AmiClient::notify(std::string name, std::string message) {
+  {
+    std::lock_guard<std::mutex> lock(notify_mu_);
+    notes_.emplace_back(std::move(name), std::move(message));
+  }
+  notify_cv_.notify_all();
+}
+
+void AmiClient::notifyLoop() {
+  nameThread("ami-notify");
+  while (true) {
+    std::pair<std::string, std::string> note;
+    {
+      std::unique_lock<std::mutex> lock(notify_mu_);
+      notify_cv_.wait(lock, [&] { return !notes_.empty(); });
+      note = std::move(notes_.front());
+      notes_.pop_front();
+    }
+    if (note.first.empty()) return;
+    Handler h;
+    {
+      base::MutexLock lock(&handlers_mu_);
+      auto it = handlers_.find(note.first);
+      if (it != handlers_.end()) h = it->second;
+    }
+    if (!h) continue;
+    try {
+      h(note.second);
+    } catch (const std::exception& e) {
+      base::log::Error("AMI notification handler failed", {{"error", e.what()}});
+    }
+  }
+}
+
+void AmiClient::deliverLoop() {
+  nameThread("ami-deliver");
+  while (true) {
+    AmiEvent ev;
+    EventQueue* q;
+    {
+      std::unique_lock<std::mutex> lock(held_mu_);
+      held_cv_.wait(lock, [&] { return deliver_stop_ || (queue_ != nullptr && !held_.empty()); });
+      if (deliver_stop_) return;
+      ev = std::move(held_.front());
+      held_.pop_front();
+      q = queue_;
+      if (held_.size() == kHoldLimit / 2) {
+        asio::post(io_->ctx, [this] {
+          if (io_->paused) resumeReading();
+        });
+      }
+    }
+    if (!q->Send(std::move(ev), &stop_)) {
+      if (stop_.Closed()) return;
+    }
+  }
+}
+
+}  // namespace pbxlink

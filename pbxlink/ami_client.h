@@ -1,0 +1,174 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/mutex.h"
+#include "base/result.h"
+#include "pbxlink/ami_event.h"
+#include "pbxlink/pbx_interfaces.h"
+
+namespace pbxlink {
+
+// Splits the byte stream of an AMI connection into messages: header lines "Name: Value" up
+// to an empty line, CRLF or LF line ends, headers kept in arrival order. The first line of a
+// connection (the banner) is set apart when asked for. Bad input never stops the stream: a
+// line without ":" and a line longer than kMaxLine are skipped and reported once each.
+// Not thread-safe.
+class AmiParser {
+ public:
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+
+  using MessageFn = std::function<void(AmiEvent&&)>;
+  using ProblemFn = std::function<void(std::string_view problem, std::string_view line)>;
+
+  // The next line is the banner (kept in Banner(), not part of a message).
+  void ExpectBanner() { expect_banner_ = true; }
+  bool BannerSeen() const { return banner_seen_; }
+  const std::string& Banner() const { return banner_; }
+
+  // Consumes bytes; every message completed by them goes to `on_message`.
+  void Feed(std::string_view bytes, const MessageFn& on_message, const ProblemFn& on_problem);
+
+  // Whether a message has begun and not ended (a cut here loses it).
+  bool InMessage() const { return !current_.Empty() || !partial_.empty(); }
+  // Forgets any partial line and message, as for a new connection.
+  void Reset();
+
+ private:
+  void line(std::string_view l, const MessageFn& on_message, const ProblemFn& on_problem);
+
+  std::string partial_;   // bytes of an unfinished line
+  bool skipping_ = false;  // inside an over-long line, up to its end
+  bool expect_banner_ = false;
+  bool banner_seen_ = false;
+  std::string banner_;
+  AmiEvent current_;
+};
+
+// Settings of an AMI client.
+struct AmiSettings {
+  std::string user;
+  std::string password;
+  std::string host;
+  std::string port;
+  std::chrono::milliseconds action_timeout{1000};
+  bool keep_alive = true;
+  std::chrono::milliseconds ping_interval{20000};  // idle time before a keep-alive Ping
+  std::chrono::milliseconds dial_timeout{10000};   // connect, banner and login together
+};
+
+// Refuses an action whose header names or values hold a CR or LF (they would end the header
+// or the action and let the rest be read as headers or actions of their own), or an empty name.
+base::Status CheckActionParams(const ActionParams& params);
+
+// Our AMI client: one TCP connection to the Asterisk Manager Interface with login,
+// keep-alive pings, actions matched to responses by "ActionID", and every event (list reply
+// events included) delivered into an event queue stamped with the "Time" of reading.
+//
+// Thread-safe. Socket work runs on the client's own io thread ("ami-io"); events are handed to
+// the queue by the "ami-deliver" thread; "connect"/"error" notification handlers run one at a
+// time on the "ami-notify" thread, where they may block (a reconnect delay) and call Connect().
+// While an action waits for its response the socket is read on regardless of a full event
+// queue (events are held meanwhile), so a consumer waiting on an action cannot stall the
+// response; otherwise a full queue stops reading and the PBX's own buffers take the pressure.
+class AmiClient {
+ public:
+  using Handler = std::function<void(const std::string& message)>;
+
+  explicit AmiClient(AmiSettings settings);
+  ~AmiClient();
+  AmiClient(const AmiClient&) = delete;
+  AmiClient& operator=(const AmiClient&) = delete;
+
+  // Registers the handler of a notification: "connect" (logged in; the message names the
+  // peer) or "error" (connect, login or connection failure; the message says what).
+  // Call before Connect.
+  void On(const std::string& name, Handler handler);
+
+  // Starts connecting and logging in; the outcome arrives as a notification. Does nothing
+  // while a connection is up or being made, or once the client is being destroyed.
+  void Connect();
+
+  // Logged in now.
+  bool Connected() const { return connected_.load(); }
+
+  // Where events go from now on. Events read before a queue is set are held.
+  void SetEventQueue(EventQueue* queue);
+
+  // Sends an action (its "Action" among the parameters) and waits for the response, at most
+  // the action time-out. Errors: a CR/LF in a header, not connected, time-out, connection lost.
+  base::Result<AmiEvent> Action(const ActionParams& params);
+
+  // Events read and not yet taken by the event queue.
+  std::size_t HeldEvents() const;
+
+ private:
+  class Session;
+  using Callback = std::function<void(base::Result<AmiEvent>)>;
+
+  // io thread only.
+  void startSession();
+  void onMessage(AmiEvent&& msg, const std::string& time);
+  void sendLogin(const std::shared_ptr<Session>& s);
+  void write(const std::shared_ptr<Session>& s, std::string bytes);
+  void writeNext(const std::shared_ptr<Session>& s);
+  void onLoggedIn(const std::shared_ptr<Session>& s);
+  void sessionClosed(const std::shared_ptr<Session>& s, const std::string& reason);
+  void resumeReading();
+  void sendPing(const std::shared_ptr<Session>& s);
+
+  // any thread.
+  std::string nextActionId();
+  std::string registerAction(Callback cb);
+  void completeAction(const std::string& id, base::Result<AmiEvent> r);
+  bool actionsPending() const;
+  void failAllActions(const std::string& why);
+  void notify(std::string name, std::string message);
+  void holdEvent(AmiEvent&& ev);
+
+  void notifyLoop();
+  void deliverLoop();
+
+  const AmiSettings settings_;
+  struct Io;
+  std::unique_ptr<Io> io_;
+
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> action_seq_{0};
+
+  mutable base::Mutex actions_mu_;
+  std::map<std::string, Callback> actions_ GUARDED_BY(actions_mu_);
+
+  base::Mutex handlers_mu_;
+  std::map<std::string, Handler> handlers_ GUARDED_BY(handlers_mu_);
+
+  std::mutex notify_mu_;
+  std::condition_variable notify_cv_;
+  std::deque<std::pair<std::string, std::string>> notes_;  // guarded by notify_mu_
+
+  mutable std::mutex held_mu_;
+  std::condition_variable held_cv_;
+  std::deque<AmiEvent> held_;          // guarded by held_mu_
+  EventQueue* queue_ = nullptr;        // guarded by held_mu_
+  bool deliver_stop_ = false;          // guarded by held_mu_
+  base::Signal stop_;                  // ends a blocked hand-off into the queue
+
+  std::thread io_thread_;
+  std::thread notify_thread_;
+  std::thread deliver_thread_;
+};
+
+}  // namespace pbxlink

@@ -1,0 +1,1 @@
+#include "pbxlink/ami_client.h"

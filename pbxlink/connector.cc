@@ -1,0 +1,257 @@
+#include "pbxlink/connector.h"
+
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "pbxlink/recorder.h"
+
+namespace pbxlink {
+namespace {
+
+constexpr std::array<std::string_view, 15> kBlackList = {
+    "",
+    "DialState",
+    "DialEnd",
+    "NewConnectedLine",
+    "HangupRequest",
+    "SoftHangupRequest",
+    "LocalOptimizationBegin",
+    "LocalOptimizationEnd",
+    "EndpointDetail",
+    "AuthDetail",
+    "TransportDetail",
+    "AorDetail",
+    "EndpointDetailComplete",
+    "ExtensionStateListComplete",
+    "Reload",
+};
+
+constexpr std::array<std::string_view, 4> kUserEventWhiteList = {
+    "StartRecording",
+    "InterceptionCTI2",
+    "voicemail_end",
+    "DialFail",
+};
+
+// A repeated header keeps its last value, at the place of its first occurrence.
+std::string eventJson(const AmiEvent& ev) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : ev.Headers()) j[name] = value;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string paramsText(const ActionParams& params) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : params) j[name] = value;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+ActionParams toParams(const AmiEvent& ev) {
+  ActionParams out;
+  for (const auto& [name, value] : ev.Headers()) out.emplace(name, value);
+  return out;
+}
+
+}  // namespace
+
+bool IsBlackListedEvent(std::string_view name) {
+  for (auto b : kBlackList) {
+    if (b == name) return true;
+  }
+  return false;
+}
+
+bool IsWhiteListedUserEvent(std::string_view user_event) {
+  for (auto w : kUserEventWhiteList) {
+    if (w == user_event) return true;
+  }
+  return false;
+}
+
+Connector::Connector(ConnectorOptions options)
+    : options_(std::move(options)), delay_(options_.base_delay) {
+  if (options_.user.empty()) options_.user = "admin";
+  if (options_.host.empty()) options_.host = "127.0.0.1";
+  if (options_.port.empty()) options_.port = "5038";
+  if (!options_.sleep) {
+    options_.sleep = [this](std::chrono::milliseconds d) { stopping_.WaitFor(d); };
+  }
+  AmiSettings s;
+  s.user = options_.user;
+  s.password = options_.password;
+  s.host = options_.host;
+  s.port = options_.port;
+  s.action_timeout = options_.action_timeout;
+  s.keep_alive = true;
+  s.ping_interval = options_.ping_interval;
+  ami_ = std::make_unique<AmiClient>(std::move(s));
+  ami_->On("connect", [this](const std::string& m) { onConnect(m); });
+  ami_->On("error", [this](const std::string& m) { onError(m); });
+}
+
+Connector::~Connector() {
+  term_.Close();
+  stopping_.Close();
+  ami_.reset();
+}
+
+base::Result<std::unique_ptr<Connector>> NewConnector(ConnectorOptions options) {
+  std::unique_ptr<Connector> c(new Connector(std::move(options)));
+  c->ami_->Connect();
+  if (!c->connected_.WaitFor(c->options_.first_login_wait)) {
+    return base::Fail("cannot connect to ami");
+  }
+  return c;
+}
+
+base::Result<std::unique_ptr<Connector>> NewConnector(const std::string& user,
+                                                      const std::string& password,
+                                                      const std::string& host,
+                                                      const std::string& port,
+                                                      Recorder* recorder) {
+  ConnectorOptions o;
+  o.user = user;
+  o.password = password;
+  o.host = host;
+  o.port = port;
+  o.recorder = recorder;
+  return NewConnector(std::move(o));
+}
+
+void Connector::onConnect(const std::string& message) {
+  base::log::Info("connected", {{"interface", message}});
+  delay_ = options_.base_delay;
+  if (first_connect_) {
+    first_connect_ = false;
+    connected_.Close();
+  }
+}
+
+void Connector::onError(const std::string& message) {
+  base::log::Error(message);
+  base::log::Info(fmt::format("reconnect in {} seconds",
+                              std::chrono::duration_cast<std::chrono::seconds>(delay_).count()));
+  if (ami_->Connected() || stopping_.Closed()) return;
+  options_.sleep(delay_);
+  delay_ = std::min(delay_ * 2, options_.max_delay);
+  if (!stopping_.Closed()) ami_->Connect();
+}
+
+bool Connector::passes(const AmiEvent& ev) {
+  std::string_view name = ev.Name();
+  if (IsBlackListedEvent(name)) return false;
+  if (name == "UserEvent" && !IsWhiteListedUserEvent(ev.Get("UserEvent"))) return false;
+  return true;
+}
+
+void Connector::Listen() {
+  if (listening_.exchange(true)) return;
+  EventQueue events(100);
+  ami_->SetEventQueue(&events);
+  if (!dev_) (void)Action("ExtensionStateList", {});
+  while (true) {
+    std::optional<AmiEvent> ev = events.Receive(&term_);
+    if (!ev) break;
+    if (!passes(*ev)) continue;
+    pass(std::move(*ev));
+    if (term_.Closed()) break;
+  }
+  ami_->SetEventQueue(nullptr);
+}
+
+void Connector::pass(AmiEvent&& ev) {
+  const bool want_json = verbose_ || options_.recorder != nullptr;
+  if (want_json) {
+    std::string name(ev.Name());
+    std::string json = eventJson(ev);
+    if (verbose_) std::printf("%s: %s\n", name.c_str(), json.c_str());
+    if (options_.recorder != nullptr) {
+      if (auto st = options_.recorder->Write(name, json, "AMI"); !st) {
+        base::log::Error("cannot record event", {{"error", st.error()}});
+      }
+    }
+  }
+  if (default_channel_ != nullptr) default_channel_->Send(std::move(ev), &term_);
+}
+
+ActionResult Connector::Action(const std::string& name, const ActionParams& params) {
+  ActionParams p = params;
+  if (!name.empty()) p["Action"] = name;
+  if (base::log::Default().Enabled(base::log::Level::kDebug)) {
+    base::log::Fields fields;
+    for (const auto& [k, v] : p) fields.emplace_back(k, v);
+    base::log::Debug(fmt::format("action {} called", name), std::move(fields));
+  }
+  ActionResult out;
+  base::Result<AmiEvent> r = ami_->Action(p);
+  std::string client_error;
+  if (r) {
+    out.result = toParams(*r);
+  } else {
+    client_error = r.error().message;
+  }
+  auto response = out.result.find("Response");
+  out.ok = response != out.result.end() && response->second == "Success";
+  if (!out.ok) {
+    auto get = [&](const char* key) {
+      auto it = out.result.find(key);
+      return it == out.result.end() ? std::string() : it->second;
+    };
+    std::string error = get("Error");
+    if (error.empty()) error = client_error;
+    base::log::Error("AMI action failed", {{"action", name},
+                                           {"params", paramsText(p)},
+                                           {"message", get("Message")},
+                                           {"error", error}});
+  }
+  return out;
+}
+
+std::optional<std::string> Connector::GetChannelVar(const std::string& channel,
+                                                    const std::string& variable) {
+  ActionResult r = Action("GetVar", {{"Channel", channel}, {"Variable", variable}});
+  if (!r.ok) return std::nullopt;
+  auto it = r.result.find("Value");
+  std::string value = it == r.result.end() ? std::string() : it->second;
+  if (options_.recorder != nullptr) {
+    nlohmann::ordered_json j = {{"Channel", channel}, {"Variable", variable}, {"Value", value}};
+    (void)options_.recorder->Write(
+        "Variable", j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+        "AMI");
+  }
+  return value;
+}
+
+bool Connector::SetChannelVar(const std::string& channel, const std::string& variable,
+                              const std::string& value) {
+  return Action("SetVar", {{"Channel", channel}, {"Variable", variable}, {"Value", value}}).ok;
+}
+
+std::optional<ActionParams> Connector::HintDetailRequest(const std::string& hint) {
+  ActionResult r;
+  if (hint.size() >= 6 && hint.starts_with("PJSIP/")) {
+    // The PBX knows the endpoint by its bare name ("101"), not by the hint's "PJSIP/101".
+    r = Action("PJSIPShowEndpoint", {{"Endpoint", hint.substr(6)}});
+  } else if (hint.size() >= 4 && hint.starts_with("SIP/")) {
+    std::string peer;
+    for (std::size_t i = 0; i < hint.size();) {
+      if (hint.compare(i, 4, "SIP/") == 0) {
+        i += 4;
+      } else {
+        peer += hint[i++];
+      }
+    }
+    r = Action("SIPshowPeer", {{"Peer", peer}});
+  } else {
+    return std::nullopt;
+  }
+  if (!r.ok) return std::nullopt;
+  return r.result;
+}
+
+}  // namespace pbxlink

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/chan.h"
+#include "base/result.h"
+#include "pbxlink/ami_client.h"
+#include "pbxlink/pbx_interfaces.h"
+
+namespace pbxlink {
+
+class Recorder;
+
+// How a Connector logs in and how it waits between reconnects.
+struct ConnectorOptions {
+  std::string user;      // empty: "admin"
+  std::string password;  // sent as given; there is no built-in default
+  std::string host;      // empty: "127.0.0.1"
+  std::string port;      // empty: "5038"
+  Recorder* recorder = nullptr;  // not owned; may be null
+
+  std::chrono::milliseconds first_login_wait{3000};
+  std::chrono::milliseconds action_timeout{1000};
+  std::chrono::milliseconds ping_interval{20000};
+  std::chrono::milliseconds base_delay{1000};  // first reconnect delay, doubled up to max_delay
+  std::chrono::milliseconds max_delay{60000};
+  // Waits between a connection failure and the next attempt. Default: a real wait that ends
+  // early when the connector is destroyed. Runs on the AMI client's notification thread.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// The link to the PBX: logs in over AMI, reconnects with a growing delay, filters the event
+// stream into the parser's queue and sends actions for everybody else.
+//
+// Thread-safe: Action and the operations built on it may be called from any thread at once;
+// Listen runs on the event pump's thread; Set* are called before Listen.
+class Connector : public EventReader, public Provider, public HintDetailer {
+ public:
+  ~Connector() override;
+  Connector(const Connector&) = delete;
+  Connector& operator=(const Connector&) = delete;
+
+  // EventReader
+  void SetEventHandler(EventQueue* queue) override { default_channel_ = queue; }
+  // Delivers filtered events into the handler's queue until Stop(); a second call returns at
+  // once. Unless in development mode, asks the PBX once for the state of every hint.
+  void Listen() override;
+  std::optional<std::string> GetChannelVar(const std::string& channel,
+                                           const std::string& variable) override;
+
+  // Provider
+  ActionResult Action(const std::string& name, const ActionParams& params) override;
+  bool SetChannelVar(const std::string& channel, const std::string& variable,
+                     const std::string& value) override;
+
+  // HintDetailer
+  std::optional<ActionParams> HintDetailRequest(const std::string& hint) override;
+
+  void SetDevMode(bool dev) { dev_ = dev; }
+  void SetVerbose(bool verbose) { verbose_ = verbose; }
+  bool Connected() const { return ami_->Connected(); }
+
+  // Ends Listen (shutdown and tests).
+  void Stop() { term_.Close(); }
+
+ private:
+  friend base::Result<std::unique_ptr<Connector>> NewConnector(ConnectorOptions options);
+  explicit Connector(ConnectorOptions options);
+
+  void onConnect(const std::string& message);
+  void onError(const std::string& message);
+  // Whether an event passes the black list and the user-event white list.
+  static bool passes(const AmiEvent& ev);
+  void pass(AmiEvent&& ev);
+
+  ConnectorOptions options_;
+  base::Signal stopping_;  // ends a reconnect wait when the connector goes away
+  std::unique_ptr<AmiClient> ami_;
+
+  // Touched only on the AMI client's notification thread.
+  std::chrono::milliseconds delay_;
+  bool first_connect_ = true;
+  base::Signal connected_;
+
+  std::atomic<bool> listening_{false};
+  base::Signal term_;
+  EventQueue* default_channel_ = nullptr;
+  std::atomic<bool> dev_{false};
+  std::atomic<bool> verbose_{false};
+};
+
+// Connects and waits for the first login, at most options.first_login_wait.
+// Error: "cannot connect to ami".
+base::Result<std::unique_ptr<Connector>> NewConnector(ConnectorOptions options);
+base::Result<std::unique_ptr<Connector>> NewConnector(const std::string& user,
+                                                      const std::string& password,
+                                                      const std::string& host,
+                                                      const std::string& port,
+                                                      Recorder* recorder);
+
+// True when the event is dropped before anyone sees it.
+bool IsBlackListedEvent(std::string_view name);
+// True when a "UserEvent" of that kind is passed on.
+bool IsWhiteListedUserEvent(std::string_view user_event);
+
+}  // namespace pbxlink

@@ -1,0 +1,1 @@
+#include "pbxlink/connector.h"

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/mutex.h"
+#include "base/result.h"
+#include "base/rfc3339.h"
+
+namespace pbxlink {
+
+enum class RecordMode { kDaily = 0, kPerRun = 1 };
+
+// Writes the AMI session record: one line "PREFIX[time] NAME DATA" per event, variable read or
+// internal event. Daily mode appends to DIR/YYYY-MM-DD.ami.log and switches at the first write
+// of a new day; per-run mode writes DIR/YYYYMMDDhhmmss.log and a marker line "# N" after the
+// first quiet interval following start and every burst of writes.
+//
+// Thread-safe: one lock serializes every write, the file switch and the marker lines.
+class Recorder {
+ public:
+  using Clock = std::function<base::Time()>;
+
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Appends one record line. Error: the file could not be opened or written.
+  base::Status Write(std::string_view event, std::string_view data, std::string_view prefix)
+      EXCLUDES(mu_);
+  std::string FileName() const EXCLUDES(mu_);
+  // Ends the marker task; the file stays open for writing.
+  void Terminate();
+
+  // For tests: the number of quiet-interval checks the marker task has made.
+  int TEST_MarkerChecks() const;
+
+ private:
+  friend base::Result<std::unique_ptr<Recorder>> NewRecorder(const std::string&, RecordMode,
+                                                             Clock, std::chrono::milliseconds);
+  Recorder(std::string dir, RecordMode mode, Clock clock, std::chrono::milliseconds quiet);
+
+  base::Status openFile(const base::Time& now) REQUIRES(mu_);
+  void markerLoop();
+
+  const std::string dir_;
+  const RecordMode mode_;
+  const Clock clock_;
+  const std::chrono::milliseconds quiet_;
+  const bool rotate_;
+
+  mutable base::Mutex mu_;
+  std::FILE* file_ GUARDED_BY(mu_) = nullptr;
+  std::string path_ GUARDED_BY(mu_);
+  int opened_ GUARDED_BY(mu_) = 0;  // day of the month of the open daily file
+
+  // Activity signal and end of the marker task.
+  mutable std::mutex marker_mu_;
+  std::condition_variable marker_cv_;
+  bool activity_ = false;   // guarded by marker_mu_
+  bool term_ = false;       // guarded by marker_mu_
+  int checks_ = 0;          // guarded by marker_mu_
+  std::thread marker_;
+};
+
+// Opens (creating when missing) the record file of `mode` in `dir`. `clock` gives the local
+// time (default: now); `quiet` is the marker task's quiet interval (per-run mode).
+base::Result<std::unique_ptr<Recorder>> NewRecorder(
+    const std::string& dir, RecordMode mode, Recorder::Clock clock = nullptr,
+    std::chrono::milliseconds quiet = std::chrono::seconds(1));
+
+// "2024-04-23.ami.log" for the local date of `t`.
+std::string DailyRecordName(const base::Time& t);
+// "20240423101403.log" for the local date and time of `t`.
+std::string RunRecordName(const base::Time& t);
+
+}  // namespace pbxlink

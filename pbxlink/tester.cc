@@ -1,0 +1,132 @@
+#include "pbxlink/tester.h"
+
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+
+namespace pbxlink {
+namespace {
+
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+// Decodes a JSON object whose every value is text into headers in file order.
+bool decodeObject(std::string_view text, AmiEvent* out) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  AmiEvent ev;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!it.value().is_string()) return false;
+    ev.Add(it.key(), it.value().get<std::string>());
+  }
+  *out = std::move(ev);
+  return true;
+}
+
+// The value of the header spelled exactly so, or null.
+const std::string* exactHeader(const AmiEvent& ev, std::string_view name) {
+  for (const auto& h : ev.Headers()) {
+    if (h.first == name) return &h.second;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool ParseRecordLine(std::string_view line, TestEvent* event) {
+  if (line.size() <= 2 || !line.starts_with("AMI")) return false;
+  std::size_t brace = line.find('{');
+  if (brace == std::string_view::npos) return false;
+  // The name is the second blank-separated word; the first is the prefix with its time.
+  std::size_t first_end = line.find(' ');
+  if (first_end == std::string_view::npos) return false;
+  std::size_t name_begin = line.find_first_not_of(' ', first_end);
+  if (name_begin == std::string_view::npos) return false;
+  std::size_t name_end = line.find(' ', name_begin);
+  std::string_view name = line.substr(name_begin, name_end == std::string_view::npos
+                                                      ? std::string_view::npos
+                                                      : name_end - name_begin);
+  AmiEvent data;
+  if (!decodeObject(line.substr(brace), &data)) return false;
+  event->Event.assign(name);
+  event->Data = std::move(data);
+  return true;
+}
+
+bool ParseJsonLine(std::string_view line, TestEvent* event) {
+  AmiEvent data;
+  if (!decodeObject(line, &data)) return false;
+  event->Event.assign(data.Get("Event"));
+  event->Data = std::move(data);
+  return true;
+}
+
+base::Result<std::vector<TestEvent>> ReadSessionFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail("cannot open " + path);
+  std::vector<TestEvent> out;
+  std::string line;
+  int json_lines = -1;  // unknown until the first non-empty line
+  while (std::getline(in, line)) {
+    if (line.size() > kMaxLine) break;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (json_lines < 0) json_lines = line.front() == '{' ? 1 : 0;
+    TestEvent ev;
+    bool ok = json_lines == 1 ? ParseJsonLine(line, &ev) : ParseRecordLine(line, &ev);
+    if (!ok) continue;
+    ev.Line = std::move(line);
+    out.push_back(std::move(ev));
+  }
+  if (in.bad()) return base::Fail("cannot read " + path);
+  return out;
+}
+
+Tester::Tester(std::string filename, std::string event_filter)
+    : EventFilter(std::move(event_filter)), filename_(std::move(filename)) {}
+
+std::unique_ptr<Tester> NewTester(const std::string& filename, const std::string& filter) {
+  return std::make_unique<Tester>(filename, filter);
+}
+
+void Tester::Listen() {
+  if (auto st = Run(); !st) base::log::Fatal("cannot read test file", {{"error", st.error()}});
+}
+
+base::Status Tester::Run() {
+  auto events = ReadSessionFile(filename_);
+  if (!events) return tl::unexpected(events.error());
+  if (!DisableOutput) base::log::Info("starting analyze file...", {{"file", filename_}});
+  for (const TestEvent& ev : *events) {
+    if (ev.Event == "Variable") {
+      vars_[std::string(ev.Data.Get("Channel"))][std::string(ev.Data.Get("Variable"))] =
+          std::string(ev.Data.Get("Value"));
+    }
+  }
+  for (TestEvent& ev : *events) {
+    if (!EventFilter.empty()) {
+      const std::string* linked = exactHeader(ev.Data, "Linkedid");
+      if (linked != nullptr && *linked != EventFilter) continue;
+    }
+    if (!DisableOutput) std::cout << ev.Line << "\n";
+    if (default_channel_ != nullptr) default_channel_->Send(std::move(ev.Data));
+  }
+  std::cout.flush();
+  std::this_thread::sleep_for(final_wait_);
+  if (default_channel_ != nullptr) default_channel_->Close();
+  return base::Ok();
+}
+
+std::optional<std::string> Tester::GetChannelVar(const std::string& channel,
+                                                 const std::string& variable) {
+  auto c = vars_.find(channel);
+  if (c == vars_.end()) return std::nullopt;
+  auto v = c->second.find(variable);
+  if (v == c->second.end()) return std::nullopt;
+  return v->second;
+}
+
+}  // namespace pbxlink

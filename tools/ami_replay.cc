@@ -1,0 +1,60 @@
+// ami-replay: a loopback AMI peer serving a recorded session, for tests, the demo and
+// benchmarks.
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/ami_replay_server.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Serves a recorded AMI session on loopback"};
+  ami_replay::Options o;
+  std::vector<std::string> fails;
+  std::vector<std::string> silent;
+  app.add_option("file", o.file, "record file or JSON-lines session")->required();
+  app.add_option("--host", o.host, "listen address (loopback)");
+  app.add_option("--port", o.port, "listen port; 0 picks a free one");
+  app.add_option("--user", o.user, "accepted AMI user name");
+  app.add_option("--secret", o.secret, "accepted AMI secret");
+  app.add_option("--fail-action", fails, "NAME[=Response]: answer NAME with that Response");
+  app.add_option("--silent-action", silent, "NAME: never answer NAME");
+  app.add_option("--speed", o.speed, "0: as fast as possible; N: N times the recorded pace");
+  app.add_option("--cut-after", o.cut_after, "close each connection after N events");
+  app.add_option("--repeat", o.repeat, "stream the session N times");
+  app.add_option("--action-log", o.action_log, "file receiving one JSON line per action");
+  CLI11_PARSE(app, argc, argv);
+  for (const auto& f : fails) {
+    auto eq = f.find('=');
+    if (eq == std::string::npos) {
+      o.fail_actions[f] = "";
+    } else {
+      o.fail_actions[f.substr(0, eq)] = f.substr(eq + 1);
+    }
+  }
+  o.silent_actions.insert(silent.begin(), silent.end());
+
+  // Termination signals are taken by sigwait below, never by a handler; blocked before the
+  // server thread starts so that it inherits the mask.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  auto server = ami_replay::Server::Start(o);
+  if (!server) {
+    std::cerr << "ami-replay: " << server.error().message << "\n";
+    return 1;
+  }
+  std::printf("listening on %s:%u\n", o.host.c_str(), static_cast<unsigned>((*server)->Port()));
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  (*server)->Stop();
+  return 0;
+}

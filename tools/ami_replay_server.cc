@@ -1,0 +1,345 @@
+#include "tools/ami_replay_server.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/rfc3339.h"
+#include "pbxlink/ami_client.h"
+#include "pbxlink/tester.h"
+
+namespace ami_replay {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using pbxlink::AmiEvent;
+
+namespace {
+
+constexpr std::size_t kBatchBytes = 32 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct WireEvent {
+  std::string bytes;
+  std::chrono::nanoseconds at{0};  // recorded time since the first event
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Options opts;
+  asio::io_context ctx;
+  tcp::acceptor acceptor{ctx};
+  std::thread thread;
+  std::vector<WireEvent> events;
+  std::map<std::string, std::map<std::string, std::string>> vars;
+  std::map<std::string, std::string> fail;  // lower-case name -> Response
+  std::set<std::string> silent;             // lower-case names
+  std::size_t next = 0;                     // io thread only; across connections
+  long repeat_left = 0;                     // io thread only
+  std::atomic<long> sent{0};
+  std::mutex log_mu;
+  std::FILE* log = nullptr;
+
+  class Conn;
+  void accept();
+  void logAction(const AmiEvent& a);
+  // The next event to stream, or null at the end of the session.
+  const WireEvent* nextEvent() {
+    if (next >= events.size()) {
+      if (repeat_left <= 1 || events.empty()) return nullptr;
+      repeat_left--;
+      next = 0;
+    }
+    return &events[next];
+  }
+};
+
+class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Impl* srv, tcp::socket s) : srv_(srv), socket_(std::move(s)), pace_(srv->ctx) {}
+
+  void Start() {
+    queue("Asterisk Call Manager/9.0.0\r\n");
+    read();
+  }
+
+ private:
+  void read() {
+    auto self = shared_from_this();
+    socket_.async_read_some(asio::buffer(buf_), [this, self](boost::system::error_code ec,
+                                                             std::size_t n) {
+      if (ec || closed_) return close();
+      parser_.Feed(
+          std::string_view(buf_.data(), n), [&](AmiEvent&& a) { onAction(a); },
+          [](std::string_view, std::string_view) {});
+      if (!closed_) read();
+    });
+  }
+
+  void onAction(const AmiEvent& a) {
+    srv_->logAction(a);
+    std::string name = lower(a.Get("Action"));
+    std::string id(a.Get("ActionID"));
+    std::string head = "ActionID: " + id + "\r\n";
+    if (name == "login") {
+      if (a.Get("Username") == srv_->opts.user && a.Get("Secret") == srv_->opts.secret) {
+        queue("Response: Success\r\n" + head + "Message: Authentication accepted\r\n\r\n");
+        logged_in_ = true;
+        pump();
+      } else {
+        queue("Response: Error\r\n" + head + "Message: Authentication failed\r\n\r\n");
+        close_after_write_ = true;
+      }
+      return;
+    }
+    if (name == "logoff") {
+      queue("Response: Goodbye\r\n" + head + "Message: Thanks for all the fish.\r\n\r\n");
+      close_after_write_ = true;
+      return;
+    }
+    if (!logged_in_) {
+      queue("Response: Error\r\n" + head + "Message: Permission denied\r\n\r\n");
+      return;
+    }
+    if (srv_->silent.count(name)) return;
+    if (auto f = srv_->fail.find(name); f != srv_->fail.end()) {
+      queue("Response: " + f->second + "\r\n" + head + "Message: Action failed\r\n\r\n");
+      return;
+    }
+    if (name == "ping") {
+      queue("Response: Success\r\n" + head + "Ping: Pong\r\n\r\n");
+    } else if (name == "getvar") {
+      auto c = srv_->vars.find(std::string(a.Get("Channel")));
+      if (c == srv_->vars.end()) {
+        queue("Response: Error\r\n" + head + "Message: No such channel\r\n\r\n");
+        return;
+      }
+      auto v = c->second.find(std::string(a.Get("Variable")));
+      std::string value = v == c->second.end() ? "" : v->second;
+      queue("Response: Success\r\n" + head + "Variable: " + std::string(a.Get("Variable")) +
+            "\r\nValue: " + value + "\r\n\r\n");
+    } else {
+      queue("Response: Success\r\n" + head + "Message: " + std::string(a.Get("Action")) +
+            " accepted\r\n\r\n");
+    }
+  }
+
+  void queue(std::string bytes) {
+    if (closed_) return;
+    out_.push_back(std::move(bytes));
+    if (!writing_) writeNext();
+  }
+
+  void writeNext() {
+    if (out_.empty()) {
+      writing_ = false;
+      if (close_after_write_ || cut_) return close();
+      pump();
+      return;
+    }
+    writing_ = true;
+    auto self = shared_from_this();
+    asio::async_write(socket_, asio::buffer(out_.front()),
+                      [this, self](boost::system::error_code ec, std::size_t) {
+                        if (ec || closed_) return close();
+                        out_.pop_front();
+                        writeNext();
+                      });
+  }
+
+  // Streams the next events when nothing else is being written.
+  void pump() {
+    if (!logged_in_ || writing_ || waiting_ || closed_ || cut_) return;
+    if (srv_->opts.speed > 0) return pumpPaced();
+    std::string batch;
+    while (batch.size() < kBatchBytes) {
+      if (cutDue()) {
+        cut_ = true;
+        break;
+      }
+      const WireEvent* ev = srv_->nextEvent();
+      if (ev == nullptr) break;
+      batch += ev->bytes;
+      count();
+    }
+    if (!batch.empty()) {
+      queue(std::move(batch));
+    } else if (cut_) {
+      close();
+    }
+  }
+
+  // One event at a time, each after the recorded gap to the one before, shortened by speed.
+  void pumpPaced() {
+    if (cutDue()) {
+      cut_ = true;
+      return close();
+    }
+    const WireEvent* ev = srv_->nextEvent();
+    if (ev == nullptr) return;
+    std::chrono::nanoseconds wait{0};
+    if (last_at_ && ev->at > *last_at_) {
+      wait = std::chrono::duration_cast<std::chrono::nanoseconds>((ev->at - *last_at_) /
+                                                                  srv_->opts.speed);
+    }
+    last_at_ = ev->at;
+    if (wait.count() == 0) {
+      count();
+      return queue(ev->bytes);
+    }
+    waiting_ = true;
+    pace_.expires_after(wait);
+    auto self = shared_from_this();
+    pace_.async_wait([this, self](boost::system::error_code ec) {
+      waiting_ = false;
+      if (ec || closed_) return;
+      const WireEvent* e = srv_->nextEvent();
+      if (e == nullptr) return;
+      count();
+      queue(e->bytes);
+    });
+  }
+
+  bool cutDue() const { return srv_->opts.cut_after >= 0 && events_ >= srv_->opts.cut_after; }
+
+  void count() {
+    srv_->next++;
+    events_++;
+    srv_->sent++;
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    pace_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  Impl* srv_;
+  tcp::socket socket_;
+  asio::steady_timer pace_;
+  std::array<char, 16 * 1024> buf_{};
+  pbxlink::AmiParser parser_;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  bool waiting_ = false;
+  bool logged_in_ = false;
+  bool closed_ = false;
+  bool close_after_write_ = false;
+  bool cut_ = false;
+  long events_ = 0;
+  std::optional<std::chrono::nanoseconds> last_at_;
+};
+
+void Server::Impl::accept() {
+  acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+    if (ec) return;
+    std::make_shared<Conn>(this, std::move(s))->Start();
+    accept();
+  });
+}
+
+void Server::Impl::logAction(const AmiEvent& a) {
+  if (log == nullptr) return;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : a.Headers()) {
+    j[name] = pbxlink::HeaderNameEquals(name, "Secret") ? "*****" : value;
+  }
+  std::string line = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::lock_guard<std::mutex> lock(log_mu);
+  std::fprintf(log, "%s\n", line.c_str());
+  std::fflush(log);
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  Stop();
+  if (impl_->log != nullptr) std::fclose(impl_->log);
+}
+
+base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
+  auto impl = std::make_unique<Impl>();
+  impl->opts = std::move(options);
+  impl->repeat_left = impl->opts.repeat;
+  for (const auto& [name, response] : impl->opts.fail_actions) {
+    impl->fail[lower(name)] = response.empty() ? "Error" : response;
+  }
+  for (const auto& name : impl->opts.silent_actions) impl->silent.insert(lower(name));
+
+  if (!impl->opts.file.empty()) {
+    auto session = pbxlink::ReadSessionFile(impl->opts.file);
+    if (!session) return tl::unexpected(session.error());
+    std::optional<base::Time> first;
+    for (const auto& ev : *session) {
+      if (ev.Event == "Variable" && !ev.Data.Has("Event")) {
+        impl->vars[std::string(ev.Data.Get("Channel"))][std::string(ev.Data.Get("Variable"))] =
+            std::string(ev.Data.Get("Value"));
+        continue;
+      }
+      if (!ev.Data.Has("Event")) continue;
+      WireEvent w;
+      for (const auto& [name, value] : ev.Data.Headers()) {
+        if (name == "Time") continue;
+        w.bytes += name + ": " + value + "\r\n";
+      }
+      w.bytes += "\r\n";
+      if (auto t = base::ParseRfc3339(ev.Data.Get("Time")); t) {
+        if (!first) first = *t;
+        w.at = *t - *first;
+      }
+      impl->events.push_back(std::move(w));
+    }
+  }
+  if (!impl->opts.action_log.empty()) {
+    impl->log = std::fopen(impl->opts.action_log.c_str(), "a");
+    if (impl->log == nullptr) return base::Fail("cannot open " + impl->opts.action_log);
+  }
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address(impl->opts.host, ec), impl->opts.port);
+  if (ec) return base::Fail("bad listen address " + impl->opts.host);
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Fail("cannot listen: " + ec.message());
+  impl->accept();
+  Impl* p = impl.get();
+  impl->thread = std::thread([p] {
+    pthread_setname_np(pthread_self(), "ami-replay");
+    p->ctx.run();
+  });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::uint16_t Server::Port() const { return impl_->acceptor.local_endpoint().port(); }
+
+long Server::EventsSent() const { return impl_->sent.load(); }
+
+void Server::Stop() {
+  if (!impl_->thread.joinable()) return;
+  impl_->ctx.stop();
+  impl_->thread.join();
+}
+
+}  // namespace ami_replay

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "base/result.h"
+
+namespace ami_replay {
+
+struct Options {
+  std::string file;  // a record file or a JSON-lines session
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: any free port
+  std::string user = "admin";
+  std::string secret;
+  // Actions answered with another "Response" than "Success" (name compared without case;
+  // the value is the Response text, "Error" when given empty).
+  std::map<std::string, std::string> fail_actions;
+  // Actions never answered.
+  std::set<std::string> silent_actions;
+  // 0: events as fast as the client takes them; otherwise paced by their recorded "Time",
+  // this many times faster than recorded.
+  double speed = 0;
+  long cut_after = -1;  // close every connection after this many events
+  long repeat = 1;      // stream the session this many times
+  std::string action_log;  // one JSON line per received action; secrets masked
+};
+
+// A loopback AMI peer that serves a recorded session: banner, Login with the configured
+// credentials, "Success" to every action unless told otherwise, GetVar from the session's
+// "Variable" lines, and the session's events after the login. The event stream position is
+// kept across connections, so a cut connection resumes where it stopped.
+//
+// Thread-safe: the server runs on its own io thread; Stop from any thread.
+class Server {
+ public:
+  ~Server();
+  static base::Result<std::unique_ptr<Server>> Start(Options options);
+  std::uint16_t Port() const;
+  // Events written to clients so far.
+  long EventsSent() const;
+  void Stop();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ami_replay
