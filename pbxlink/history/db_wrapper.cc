@@ -1,0 +1,177 @@
+#include "pbxlink/history/db_wrapper.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace pbxlink::history {
+namespace {
+
+constexpr auto kRecentLifetime = std::chrono::hours(1);
+constexpr auto kRecentPurge = std::chrono::seconds(60);
+
+base::Error BucketError(const base::Error& e) {
+  return base::Error("failed to create bucket: " + e.message);
+}
+
+// The JSON text of a record; invalid UTF-8 is replaced rather than failing the write.
+base::Result<std::string> Encode(const uni::Payload& p) {
+  try {
+    return p.ToJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+}
+
+template <class T, class Decode>
+std::optional<T> DecodeValue(std::string_view value, Decode decode) {
+  nlohmann::json j = nlohmann::json::parse(value, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::nullopt;
+  auto r = decode(j);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+}  // namespace
+
+std::string UserSection(std::string_view number) {
+  return "users/user_" + std::string(number);
+}
+
+std::string RecordKey(std::uint64_t no) {
+  std::string key(8, '\0');
+  for (int i = 7; i >= 0; i--, no >>= 8) key[i] = static_cast<char>(no & 0xFF);
+  return key;
+}
+
+base::Result<std::unique_ptr<DBWrapper>> ConnectToStore(const std::string& path,
+                                                        StoreOptions options) {
+  base::KvStore::Options o;
+  o.lock_timeout = options.lock_timeout;
+  o.map_size = options.map_size;
+  o.on_lock_wait = options.on_lock_wait;
+  auto store = base::KvStore::Open(path, o);
+  if (!store) {
+    return base::Fail(fmt::format("failed to open '{}' with reason '{}'", path,
+                                  store.error().message));
+  }
+  return std::unique_ptr<DBWrapper>(new StoreWrapper(std::move(*store), options));
+}
+
+StoreWrapper::StoreWrapper(std::unique_ptr<base::KvStore> store, const StoreOptions& options)
+    : store_(std::move(store)), recent_(kRecentLifetime, kRecentPurge, options.clock) {}
+
+StoreWrapper::~StoreWrapper() { Close(); }
+
+void StoreWrapper::Close() {
+  base::MutexLock lock(&mu_);
+  store_.reset();
+}
+
+base::Status StoreWrapper::Put(std::string_view section, const Record& record) {
+  base::ReaderMutexLock lock(&mu_);
+  base::MutexLock write(&write_mu_);
+  if (!store_) return base::Fail("database is closed");
+  const std::optional<std::uint64_t> known = recent_.Get(record.EntireID);
+  std::uint64_t no = 0;
+  auto st = store_->Update([&](base::KvTxn& t) -> base::Status {
+    auto bucket = t.CreateBucketPath(section);
+    if (!bucket) return tl::unexpected(BucketError(bucket.error()));
+    if (known) {
+      no = *known;
+    } else {
+      auto next = bucket->NextSequence();
+      if (!next) return tl::unexpected(next.error());
+      no = *next;
+    }
+    Record numbered = record;
+    numbered.No = std::to_string(no);
+    numbered.QueueStatus.clear();  // served from the cache, never stored
+    auto text = Encode(numbered);
+    if (!text) return tl::unexpected(text.error());
+    return bucket->Put(RecordKey(no), *text);
+  });
+  // A number is remembered only once it is in the file: a failed write gives its number back
+  // to the sequence, and the next call must not land on top of it later.
+  if (st && !known) recent_.Set(record.EntireID, no);
+  return st;
+}
+
+base::Status StoreWrapper::PutDetail(std::string_view section, const Detail& detail, int limit) {
+  base::ReaderMutexLock lock(&mu_);
+  base::MutexLock write(&write_mu_);
+  if (!store_) return base::Fail("database is closed");
+  return store_->Update([&](base::KvTxn& t) -> base::Status {
+    auto bucket = t.CreateBucketPath(section);
+    if (!bucket) return tl::unexpected(BucketError(bucket.error()));
+    if (limit > 0 && bucket->Count() > static_cast<std::size_t>(limit)) {
+      std::string oldest;
+      {
+        base::KvCursor c = bucket->Cursor();
+        if (auto first = c.First()) oldest = std::string(first->key);
+      }
+      if (auto st = bucket->Delete(oldest); !st) return st;
+    }
+    auto text = Encode(detail);
+    if (!text) return tl::unexpected(text.error());
+    return bucket->Put(base::FormatRfc3339(detail.Started), *text);
+  });
+}
+
+void StoreWrapper::Read(std::string_view section,
+                        const std::function<void(const base::KvBucket&)>& fn) {
+  base::ReaderMutexLock lock(&mu_);
+  if (!store_) return;
+  auto st = store_->View([&](base::KvTxn& t) -> base::Status {
+    auto bucket = t.BucketPath(section);
+    if (bucket) fn(*bucket);
+    return base::Ok();
+  });
+  if (!st) {
+    base::log::Error("cannot read history", {{"section", section}, {"error", st.error()}});
+  }
+}
+
+std::vector<Record> StoreWrapper::GetRange(std::string_view section, std::string_view offset,
+                                           int n) {
+  std::vector<Record> out;
+  if (n < 1) return out;
+  Read(section, [&](const base::KvBucket& b) {
+    base::KvCursor c = b.Cursor();
+    for (auto e = c.Seek(offset); e && static_cast<int>(out.size()) < n; e = c.Next()) {
+      if (auto r = DecodeValue<Record>(e->value, RecordFromJson)) out.push_back(std::move(*r));
+    }
+  });
+  return out;
+}
+
+std::vector<Record> StoreWrapper::GetLatest(std::string_view section, int n) {
+  std::vector<Record> out;
+  if (n < 1) return out;
+  Read(section, [&](const base::KvBucket& b) {
+    base::KvCursor c = b.Cursor();
+    for (auto e = c.Last(); e && static_cast<int>(out.size()) < n; e = c.Prev()) {
+      if (auto r = DecodeValue<Record>(e->value, RecordFromJson)) out.push_back(std::move(*r));
+    }
+  });
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<Detail> StoreWrapper::GetReverse(std::string_view section, int n) {
+  std::vector<Detail> out;
+  if (n < 1) return out;
+  Read(section, [&](const base::KvBucket& b) {
+    base::KvCursor c = b.Cursor();
+    for (auto e = c.Last(); e && static_cast<int>(out.size()) < n; e = c.Prev()) {
+      if (auto d = DecodeValue<Detail>(e->value, DetailFromJson)) out.push_back(std::move(*d));
+    }
+  });
+  return out;
+}
+
+}  // namespace pbxlink::history

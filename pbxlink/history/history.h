@@ -1,0 +1,59 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expiring_cache.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "pbxlink/history/db_wrapper.h"
+#include "pbxlink/history/records.h"
+
+namespace pbxlink::history {
+
+// The call history: the database and, beside it, the queue status of recent calls.
+// Thread-safe. Writes come from the CDR task, SetQueueStatus from the fan-out task, reads from
+// HTTP and command handlers.
+class History : public DBWrapper {
+ public:
+  History(std::unique_ptr<DBWrapper> db, StoreOptions::Clock clock = nullptr);
+
+  void Close() override { db_->Close(); }
+  std::vector<Record> GetLatest(std::string_view section, int n) override {
+    return db_->GetLatest(section, n);
+  }
+  std::vector<Record> GetRange(std::string_view section, std::string_view offset,
+                               int n) override {
+    return db_->GetRange(section, offset, n);
+  }
+  std::vector<Detail> GetReverse(std::string_view section, int n) override {
+    return db_->GetReverse(section, n);
+  }
+  base::Status Put(std::string_view section, const Record& record) override {
+    return db_->Put(section, record);
+  }
+  base::Status PutDetail(std::string_view section, const Detail& detail, int limit) override {
+    return db_->PutDetail(section, detail, limit);
+  }
+
+  // The queue status lists of a call seen within the last 4 hours.
+  std::optional<std::vector<QueueStatus>> GetQueueStatus(const std::string& entire_id) const;
+  // Adds or replaces (by queue name) one queue's status of a call; the call's list then lives
+  // for another 4 hours.
+  void SetQueueStatus(const std::string& entire_id, const QueueStatus& status) EXCLUDES(qs_mu_);
+
+ private:
+  std::unique_ptr<DBWrapper> db_;
+  // Makes each SetQueueStatus one read-modify-write of the call's list.
+  base::Mutex qs_mu_;
+  base::ExpiringCache<std::string, std::vector<QueueStatus>> qs_;
+};
+
+// Opens the history file (see ConnectToStore) with an empty queue status cache.
+base::Result<std::unique_ptr<History>> NewHistory(const std::string& path,
+                                                  StoreOptions options = {});
+
+}  // namespace pbxlink::history
