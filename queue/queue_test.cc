@@ -1,6 +1,10 @@
 #include "queue/queue.h"
 
+#include <arpa/inet.h>
 #include <nats/nats.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -13,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "testing/nats_server.h"
 #include "testing/wait.h"
 
@@ -45,6 +50,122 @@ std::string ErrorText(natsStatus s) { return natsStatus_GetText(s); }
 // Returns once the server has processed everything `q` sent before (a request that nobody
 // answers is one round trip on the same connection).
 void Flush(Queue& q) { (void)q.Request("flush.nobody", "", 1s); }
+
+// A NATS peer on loopback that ends its first client connection with a fatal protocol error
+// (which makes the NATS client give the connection up for good) and serves the next one
+// normally, recording the protocol lines each connection sends.
+class FatalErrorPeer {
+ public:
+  FatalErrorPeer() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listen_fd_, 4) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FatalErrorPeer() {
+    shutdown(listen_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listen_fd_);
+  }
+
+  int Port() const { return port_; }
+  // The lines received on connection `n` (0 is the first) so far.
+  std::vector<std::string> Lines(size_t n) {
+    base::MutexLock lock(&mu_);
+    return n < lines_.size() ? lines_[n] : std::vector<std::string>();
+  }
+
+ private:
+  void run() {
+    for (size_t n = 0; n < 2; ++n) {
+      int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      timeval tv{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      {
+        base::MutexLock lock(&mu_);
+        lines_.emplace_back();
+      }
+      serve(fd, n);
+      close(fd);
+    }
+  }
+
+  void serve(int fd, size_t n) {
+    send("INFO {\"server_id\":\"peer\",\"version\":\"2.9.10\",\"proto\":1,"
+         "\"max_payload\":1048576,\"headers\":true}\r\n", fd);
+    std::string buf;
+    char chunk[4096];
+    while (true) {
+      ssize_t got = read(fd, chunk, sizeof(chunk));
+      if (got <= 0) return;
+      buf.append(chunk, static_cast<size_t>(got));
+      size_t eol;
+      while ((eol = buf.find("\r\n")) != std::string::npos) {
+        std::string line = buf.substr(0, eol);
+        buf.erase(0, eol + 2);
+        {
+          base::MutexLock lock(&mu_);
+          lines_[n].push_back(line);
+        }
+        if (line == "PING") {
+          send("PONG\r\n", fd);
+          if (n == 0) send("-ERR 'Unknown Protocol Operation'\r\n", fd);
+        }
+      }
+    }
+  }
+
+  static void send(const std::string& text, int fd) {
+    ssize_t r = write(fd, text.data(), text.size());
+    (void)r;
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  base::Mutex mu_;
+  std::vector<std::vector<std::string>> lines_ GUARDED_BY(mu_);
+};
+
+bool HasLineStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const std::string& l : lines) {
+    if (l.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(QueueReconnectTest, ConnectionGivenUpByTheClientIsReplaced) {
+  FatalErrorPeer peer;
+  std::unique_ptr<Queue> q = New("nats");
+  q->SetName("svc-name");
+  base::Status st = q->Connect("127.0.0.1", std::to_string(peer.Port()));
+  // The peer may already have ended the first connection by the time Connect returns.
+  if (!st) {
+    EXPECT_EQ(st.error().message, ErrorText(NATS_ERR));
+  }
+  std::vector<std::string> first = peer.Lines(0);
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(HasLineStarting(first, "CONNECT ")) << first[0];
+  EXPECT_NE(first[0].find("\"name\":\"svc-name\""), std::string::npos) << first[0];
+
+  // A new connection to the same address takes over; publishing goes through it.
+  ASSERT_TRUE(WaitFor([&] {
+    (void)q->Publish("after.replace", "x");
+    return HasLineStarting(peer.Lines(1), "PUB after.replace");
+  }));
+  EXPECT_TRUE(q->LastError().has_value());
+  q->Close();
+}
 
 TEST_F(QueueTest, RequestIsAnsweredByTheHandlerResult) {
   std::unique_ptr<Queue> server = Connected("responder");
