@@ -1,0 +1,333 @@
+#include "pbxlink/processor.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pbxlink/model_test_support.h"
+#include "pbxlink/parser.h"
+
+namespace pbxlink {
+namespace {
+
+AmiEvent Ev(std::string name, std::string time, std::string linkedid = "") {
+  AmiEvent ev{{"Event", std::move(name)}};
+  if (!time.empty()) ev.Add("Time", "2024-04-23T" + time + "+03:00");
+  if (!linkedid.empty()) ev.Add("Linkedid", std::move(linkedid));
+  return ev;
+}
+
+base::Time T(const std::string& hms) { return *base::ParseRfc3339("2024-04-23T" + hms + "+03:00"); }
+
+// A processor whose "Newchannel" handler only makes sure the channel's group exists.
+class ProcessorTest : public ::testing::Test {
+ protected:
+  ProcessorTest() {
+    p_.SetCallLifetime(Processor::kCallLifetime);
+    p_.addHandler("Newchannel", [](Processor& p, const AmiEvent& ev) {
+      RawEventNewchannel e;
+      if (p.unmarshal(ev, &e)) p.getGroup(e.Linkedid);
+    });
+  }
+  bool HasGroup(const std::string& id) { return p_.model().GetGroup(id) != nullptr; }
+  base::Time Now() {
+    base::MutexLock lock(&p_.model().mu);
+    return p_.time();
+  }
+
+  Processor p_{"", nullptr, false};
+};
+
+TEST_F(ProcessorTest, ExpiredGroupsGoOnePerEvent) {
+  p_.Process(Ev("Newchannel", "10:00:00", "a"));
+  p_.Process(Ev("Newchannel", "10:00:00", "b"));
+  p_.Process(Ev("Newchannel", "14:00:00", "c"));
+  EXPECT_TRUE(HasGroup("a"));
+  EXPECT_TRUE(HasGroup("b"));
+  p_.Process(Ev("Newchannel", "14:00:01", "c"));
+  EXPECT_EQ(HasGroup("a") + HasGroup("b"), 1);
+  p_.Process(Ev("Newchannel", "14:00:02", "c"));
+  EXPECT_FALSE(HasGroup("a"));
+  EXPECT_FALSE(HasGroup("b"));
+  EXPECT_TRUE(HasGroup("c"));
+}
+
+TEST_F(ProcessorTest, UnknownEventChangesNothingNotEvenTheClock) {
+  p_.Process(Ev("Newchannel", "10:00:00", "a"));
+  p_.Process(Ev("DialEnd", "15:00:00", "b"));
+  EXPECT_EQ(Now(), T("10:00:00"));
+  EXPECT_TRUE(HasGroup("a"));
+  EXPECT_FALSE(HasGroup("b"));
+}
+
+TEST_F(ProcessorTest, EventClock) {
+  p_.Process(Ev("Newchannel", "10:00:00.123456789", "a"));
+  EXPECT_EQ(Now(), T("10:00:00.123456789"));
+  EXPECT_EQ(Now().OffsetSeconds(), 3 * 3600);
+  p_.Process(Ev("Newchannel", "", "b"));
+  EXPECT_TRUE(Now().IsZero());
+  AmiEvent bad = Ev("Newchannel", "", "c");
+  bad.Add("Time", "yesterday");
+  p_.Process(bad);
+  EXPECT_TRUE(Now().IsZero());
+  // Groups made at the zero time expire with the next real time.
+  p_.Process(Ev("Newchannel", "10:00:01", "d"));
+  EXPECT_EQ(HasGroup("b") + HasGroup("c"), 1);
+}
+
+TEST(Processor, FreePbxModeIsExact) {
+  EXPECT_TRUE(Processor("FreePBX", nullptr, false).freepbx());
+  EXPECT_FALSE(Processor("freepbx", nullptr, false).freepbx());
+  EXPECT_FALSE(Processor("FreePBX ", nullptr, false).freepbx());
+  EXPECT_FALSE(Processor("", nullptr, false).freepbx());
+}
+
+struct RawEventBad {
+  std::int64_t Count = 0;
+  static const std::array<RawField<RawEventBad>, 1> kFields;
+};
+const std::array<RawField<RawEventBad>, 1> RawEventBad::kFields{{
+    {"Count", nullptr, &RawEventBad::Count},
+}};
+
+TEST_F(ProcessorTest, UndecodableEventIsLoggedAndIgnored) {
+  static bool handled;
+  handled = false;
+  p_.addHandler("Bad", [](Processor& p, const AmiEvent& ev) {
+    RawEventBad r;
+    handled = p.unmarshal(ev, &r);
+  });
+  auto hook = std::make_shared<base::log::CaptureHook>();
+  base::log::Default().AddHook(hook);
+  AmiEvent ev{{"Event", "Bad"}, {"Count", "many"}};
+  p_.Process(ev);
+  base::log::Default().ClearHooks();
+  EXPECT_FALSE(handled);
+  EXPECT_TRUE(hook->Has("JSON unmarshaling failed", "json", R"({"Event":"Bad","Count":"many"})"));
+  ASSERT_FALSE(hook->Records().empty());
+  EXPECT_NE(hook->Records().back().Get("error"), "");
+}
+
+TEST_F(ProcessorTest, AliasesFollowOneStep) {
+  base::MutexLock lock(&p_.model().mu);
+  auto a = p_.getGroup("A");
+  auto b = p_.getGroup("B");
+  auto c = p_.getGroup("C");
+  p_.merge(a, b);
+  EXPECT_EQ(p_.getGroup("B"), a);
+  EXPECT_EQ(p_.getOnlyExistedGroup("B"), a);
+  EXPECT_TRUE(b->frozen);
+  p_.merge(c, a);
+  EXPECT_EQ(p_.getOnlyExistedGroup("B"), nullptr);
+  auto fresh = p_.getGroup("B");
+  EXPECT_NE(fresh, a);
+  EXPECT_EQ(fresh->id, "A");
+  EXPECT_TRUE(fresh->calls.empty());
+  // A group merged into itself stays as it is.
+  p_.merge(c, c);
+  EXPECT_FALSE(c->frozen);
+  EXPECT_EQ(p_.getOnlyExistedGroup("C"), c);
+}
+
+TEST_F(ProcessorTest, MergeMovesCallsAndRelations) {
+  std::shared_ptr<Call> moved;
+  {
+    base::MutexLock lock(&p_.model().mu);
+    auto target = p_.getGroup("1712345678.1");
+    auto source = p_.getGroup("1712345678.2");
+    auto a = p_.newChannel("PJSIP/201-00000001", "");
+    auto b = p_.newChannel("PJSIP/202-00000002", "");
+    a->number = "201";
+    b->number = "202";
+    a->state = kChannelRing;
+    b->state = kChannelRinging;
+    source->AddRelation(a, b, true);
+    moved = source->calls[0];
+    p_.merge(target, source);
+    EXPECT_EQ(target->calls.size(), 1u);
+    EXPECT_EQ(target->relations.size(), 1u);
+    EXPECT_EQ(moved->id, "1712345678.2-1");
+  }
+  // Look-ups by call id do not follow aliases.
+  EXPECT_EQ(p_.model().FindCall("1712345678.2-1"), nullptr);
+  EXPECT_EQ(p_.model().ActiveCalls(), 1u);
+  EXPECT_EQ(p_.model().FindCallsBetween("201", "202").size(), 1u);
+  EXPECT_TRUE(p_.model().FindCallsBetween("202", "201").empty());
+  EXPECT_EQ(p_.model().FindCallByNumber("202"), moved);
+  EXPECT_EQ(p_.model().FindCallByNumber("203"), nullptr);
+}
+
+TEST_F(ProcessorTest, FindCallSplitsAtTheLastDash) {
+  std::shared_ptr<Call> call;
+  {
+    base::MutexLock lock(&p_.model().mu);
+    auto g = p_.getGroup("1712345678.12");
+    auto a = p_.newChannel("PJSIP/201-00000001", "");
+    auto b = p_.newChannel("PJSIP/202-00000002", "");
+    g->AddRelation(a, b, true);
+    g->AddRelation(p_.newChannel("PJSIP/203-00000003", ""), p_.newChannel("PJSIP/206-6", ""),
+                   true);
+    g->AddRelation(p_.newChannel("PJSIP/204-00000004", ""), p_.newChannel("PJSIP/205-5", ""),
+                   true);
+    call = g->calls.back();
+  }
+  EXPECT_EQ(call->id, "1712345678.12-3");
+  EXPECT_EQ(p_.model().FindCall("1712345678.12-3"), call);
+  EXPECT_EQ(p_.model().FindCall("1712345678.12"), nullptr);
+  EXPECT_EQ(p_.model().FindCall("1712345678.12-9"), nullptr);
+  EXPECT_EQ(p_.model().FindCall("other-3"), nullptr);
+}
+
+TEST_F(ProcessorTest, ParkedCalls) {
+  auto call = NewCall("g-1", NewChannel("PJSIP/201-1", ""), NewChannel("PJSIP/202-2", ""));
+  p_.model().AddParkedCall("701", call);
+  EXPECT_EQ(p_.model().GetParkedCall("701"), call);
+  EXPECT_EQ(p_.model().FindParkedCall("g-1"), "701");
+  EXPECT_EQ(p_.model().FindParkedCall("g-2"), std::nullopt);
+  p_.model().DeleteParkedCall("701");
+  EXPECT_EQ(p_.model().GetParkedCall("701"), nullptr);
+}
+
+// Answers channel variables from a table and counts the questions.
+class CountingVars : public VarGetter {
+ public:
+  std::optional<std::string> GetChannelVar(const std::string& channel,
+                                           const std::string& variable) override {
+    asked++;
+    auto it = values.find(channel + "/" + variable);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<std::string, std::string> values;
+  int asked = 0;
+};
+
+TEST(Processor, GetVarCachesNonEmptyAnswers) {
+  CountingVars vars;
+  vars.values["SIP/PROVIDER-1/FROM_DID"] = "5551000";
+  vars.values["SIP/PROVIDER-1/spyee"] = "";
+  Processor p("", &vars, false);
+  base::MutexLock lock(&p.model().mu);
+  auto ch = p.newChannel("SIP/PROVIDER-1", "");
+  EXPECT_EQ(p.getVar(*ch, "FROM_DID"), "5551000");
+  EXPECT_EQ(p.getVar(*ch, "FROM_DID"), "5551000");
+  EXPECT_EQ(vars.asked, 1);
+  EXPECT_EQ(p.getVar(*ch, "spyee"), "");
+  EXPECT_TRUE(ch->HasVar("spyee"));  // found, though empty: asked again next time
+  EXPECT_EQ(p.getVar(*ch, "spyee"), "");
+  EXPECT_EQ(vars.asked, 3);
+  EXPECT_EQ(p.getVar(*ch, "missing"), "");
+  EXPECT_FALSE(ch->HasVar("missing"));
+  (*ch->vars)["origCid"] = "79001234567";
+  EXPECT_EQ(p.getVar(*ch, "origCid"), "79001234567");
+  EXPECT_EQ(vars.asked, 4);
+}
+
+TEST(Processor, FindSiblingChannel) {
+  Processor p("", nullptr, false);
+  base::MutexLock lock(&p.model().mu);
+  auto one = p.newChannel("Local/201@internal-00000012;1", "");
+  auto two = p.newChannel("Local/201@internal-00000012;2", "");
+  p.model().channels[one->name] = one;
+  EXPECT_EQ(p.findSiblingChannel(*two), one);
+  EXPECT_EQ(p.findSiblingChannel(*one), nullptr);  // ;2 is not registered
+  auto phone = p.newChannel("PJSIP/201-00000001", "");
+  p.model().channels[phone->name] = phone;
+  EXPECT_EQ(p.findSiblingChannel(*phone), nullptr);
+}
+
+// Payload of test events: a number.
+class Numbered : public uni::Payload {
+ public:
+  explicit Numbered(int n) : n_(n) {}
+  nlohmann::ordered_json ToJson() const override { return {{"n", n_}}; }
+
+ private:
+  int n_;
+};
+
+// Events go out after the lock is released: the receiver may read the model before it takes
+// the next one, and they arrive in order.
+TEST_F(ProcessorTest, OutgoingEventsAreSentInOrderAfterTheLockIsReleased) {
+  base::Chan<uni::UniPhoneEvent> out(0);
+  p_.SetHandler(&out);
+  p_.addHandler("Burst", [](Processor& p, const AmiEvent&) {
+    p.getGroup("burst");
+    for (int i = 0; i < 3; i++) p.send({"calls", std::make_shared<Numbered>(i)});
+  });
+  std::vector<std::string> got;
+  std::thread receiver([&] {
+    while (auto ev = out.Receive()) {
+      got.push_back(ev->Json());
+      (void)p_.model().GroupsCount();  // takes the model lock
+    }
+  });
+  p_.Process(Ev("Burst", "10:00:00"));
+  p_.Process(Ev("Burst", "10:00:01"));
+  p_.RunLocked([&] { p_.send({"cdr", std::make_shared<Numbered>(9)}); });
+  out.Close();
+  receiver.join();
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"n":0})", R"({"n":1})", R"({"n":2})", R"({"n":0})",
+                                           R"({"n":1})", R"({"n":2})", R"({"n":9})"}));
+}
+
+TEST(Parser, ReplaysARecordedSessionToItsEnd) {
+  testing::ReplayReader reader(testing::LoadSession(testing::ModelTestdata("hold-unhold.jsonl")));
+  auto parser = NewParser("", &reader, true);
+  testing::InstallSessionHandlers(&parser->processor());
+  std::vector<std::string> states;
+  EXPECT_TRUE(parser->Done());
+  parser->Parse();
+  EXPECT_TRUE(parser->Done());
+  Model& m = parser->processor().model();
+  EXPECT_EQ(m.GroupsCount(), 0u);
+  EXPECT_EQ(m.ActiveCalls(), 0u);
+  base::ReaderMutexLock lock(&m.mu);
+  EXPECT_TRUE(m.channels.empty());
+}
+
+// Several threads use the locked look-ups while the processor handles a long session.
+TEST(Parser, LookupsRunAlongsideTheEventThread) {
+  std::vector<AmiEvent> session;
+  for (const char* name : {"internal-answered.jsonl", "queue-answered.jsonl",
+                           "hold-unhold.jsonl", "trunk-in-answered.jsonl"}) {
+    auto part = testing::LoadSession(testing::ModelTestdata(name));
+    session.insert(session.end(), part.begin(), part.end());
+  }
+  std::vector<AmiEvent> many;
+  for (int i = 0; i < 20; i++) many.insert(many.end(), session.begin(), session.end());
+  testing::ReplayReader reader(std::move(many));
+  auto parser = NewParser("", &reader, true);
+  testing::InstallSessionHandlers(&parser->processor());
+  Model& m = parser->processor().model();
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> seen_calls{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; t++) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        seen_calls += static_cast<long>(m.ActiveCalls());
+        for (const auto& call : m.FindCallsBetween("201", "202")) {
+          base::ReaderMutexLock lock(&m.mu);
+          std::string id = call->id;
+          if (auto found = m.FindCall(id); found == nullptr) continue;
+        }
+        if (auto call = m.FindCallByNumber("202")) {
+          base::ReaderMutexLock lock(&m.mu);
+          seen_calls += call->state == kCallConnected;
+        }
+        (void)m.GroupsCount();
+      }
+    });
+  }
+  parser->Parse();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(m.GroupsCount(), 0u);
+  EXPECT_EQ(m.ActiveCalls(), 0u);
+}
+
+}  // namespace
+}  // namespace pbxlink
