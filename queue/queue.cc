@@ -1,11 +1,13 @@
 #include "queue/queue.h"
 
 #include <nats/nats.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,6 +52,20 @@ base::Status FromNats(natsStatus s) {
 // Cancelling a subscription or closing the connection wakes it at once; this only bounds the
 // wait should a wake-up ever be missed.
 constexpr int64_t kNextMsgPollMs = 500;
+
+// Starts `body` on a thread called `name`; the error text when the system refuses a thread.
+template <class Fn>
+base::Status StartThread(std::thread* out, const char* name, Fn body) {
+  try {
+    *out = std::thread([name, body = std::move(body)]() mutable {
+      pthread_setname_np(pthread_self(), name);
+      body();
+    });
+  } catch (const std::system_error& e) {
+    return base::Fail(e.what());
+  }
+  return base::Ok();
+}
 
 // One subscription made by Subscribe or RegisterRPC, with the thread that delivers its
 // messages. Its thread reads the subscription; the owner of the client ends it.
@@ -136,8 +152,10 @@ class NatsQueue final : public Queue {
     base::Result<Subscription*> sub = subscribe(subject);
     if (!sub) return tl::unexpected(sub.error());
     Subscription* s = *sub;
-    s->thread = std::thread([this, s, handler = std::move(handler)] { serve(s, handler); });
-    return base::Ok();
+    base::Status st = StartThread(&s->thread, "bus-rpc",
+                                  [this, s, handler = std::move(handler)] { serve(s, handler); });
+    if (!st) (void)s->End();
+    return st;
   }
 
   base::Result<std::string> Request(const std::string& subject, std::string_view data,
@@ -155,13 +173,13 @@ class NatsQueue final : public Queue {
 
   void SetName(const std::string& name) override { name_ = name; }
 
-  base::Status Subscribe(const std::string& subject,
-                         base::Chan<std::string>* target) override {
+  base::Status Subscribe(const std::string& subject, base::Chan<std::string>* target) override {
     base::Result<Subscription*> sub = subscribe(subject);
     if (!sub) return tl::unexpected(sub.error());
     Subscription* s = *sub;
-    s->thread = std::thread([s, target] { forward(s, target); });
-    return base::Ok();
+    base::Status st = StartThread(&s->thread, "bus-forward", [s, target] { forward(s, target); });
+    if (!st) (void)s->End();
+    return st;
   }
 
   base::Status Unsubscribe(const std::string& subject) override {

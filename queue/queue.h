@@ -18,9 +18,9 @@ class Queue;
 
 // One incoming request handed to a RequestHandler.
 struct Request {
-  std::string Data;  // the payload, as received
-  std::string Subj;  // the subject it arrived on
-  std::string Id;    // the reply subject; empty when the sender expects no reply
+  std::string Data;        // the payload, as received
+  std::string Subj;        // the subject it arrived on
+  std::string Id;          // the reply subject; empty when the sender expects no reply
   Queue* queue = nullptr;  // the client that received it (observed, not owned)
 
   // Publishes `data` on Id through the receiving client.
@@ -65,8 +65,7 @@ class Queue {
   // target holds later messages back (the NATS client buffers them) rather than dropping them.
   // `target` must outlive the subscription (until Unsubscribe of it or Close). Subscribing a
   // subject twice keeps both subscriptions; Unsubscribe then cancels the later one.
-  virtual base::Status Subscribe(const std::string& subject,
-                                 base::Chan<std::string>* target) = 0;
+  virtual base::Status Subscribe(const std::string& subject, base::Chan<std::string>* target) = 0;
   // Cancels the latest Subscribe or RegisterRPC of `subject` and ends its thread. A subject
   // never subscribed is no error; cancelling one twice reports the NATS client's error.
   virtual base::Status Unsubscribe(const std::string& subject) = 0;

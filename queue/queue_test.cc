@@ -1,6 +1,7 @@
 #include "queue/queue.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/chan.h"
 #include "base/mutex.h"
@@ -101,8 +100,10 @@ class FatalErrorPeer {
   }
 
   void serve(int fd, size_t n) {
-    send("INFO {\"server_id\":\"peer\",\"version\":\"2.9.10\",\"proto\":1,"
-         "\"max_payload\":1048576,\"headers\":true}\r\n", fd);
+    send(
+        "INFO {\"server_id\":\"peer\",\"version\":\"2.9.10\",\"proto\":1,"
+        "\"max_payload\":1048576,\"headers\":true}\r\n",
+        fd);
     std::string buf;
     char chunk[4096];
     while (true) {
@@ -172,16 +173,22 @@ TEST_F(QueueTest, RequestIsAnsweredByTheHandlerResult) {
   std::unique_ptr<Queue> client = Connected("requester");
   struct Request seen;
   std::atomic<bool> called{false};
-  ASSERT_TRUE(server->RegisterRPC("svc.echo", [&](const struct Request& r) {
-    seen = r;
-    called = true;
-    return "re:" + r.Data;
-  }).has_value());
+  ASSERT_TRUE(server
+                  ->RegisterRPC("svc.echo",
+                                [&](const struct Request& r) {
+                                  seen = r;
+                                  called = true;
+                                  return "re:" + r.Data;
+                                })
+                  .has_value());
   // A handler may also answer through Reply itself and return nothing.
-  ASSERT_TRUE(server->RegisterRPC("svc.manual", [](const struct Request& r) {
-    (void)r.Reply("manual:" + r.Data);
-    return std::string();
-  }).has_value());
+  ASSERT_TRUE(server
+                  ->RegisterRPC("svc.manual",
+                                [](const struct Request& r) {
+                                  (void)r.Reply("manual:" + r.Data);
+                                  return std::string();
+                                })
+                  .has_value());
 
   Flush(*server);
   const std::string payload("{\"a\":1}\0tail", 12);
@@ -203,12 +210,12 @@ TEST_F(QueueTest, RequestErrorsCarryTheNatsText) {
   std::unique_ptr<Queue> q = Connected();
   std::atomic<int> silent_calls{0};
   ASSERT_TRUE(q->RegisterRPC("svc.silent", [&](const struct Request&) {
-    ++silent_calls;
-    return std::string();
-  }).has_value());
+                 ++silent_calls;
+                 return std::string();
+               }).has_value());
   ASSERT_TRUE(q->RegisterRPC("svc.gone", [](const struct Request&) {
-    return std::string("never");
-  }).has_value());
+                 return std::string("never");
+               }).has_value());
   ASSERT_TRUE(q->Unsubscribe("svc.gone").has_value());
 
   struct Case {
@@ -237,13 +244,16 @@ TEST_F(QueueTest, HandlerTakesRequestsOneAtATimeInArrivalOrder) {
   std::atomic<bool> overlapped{false};
   std::vector<std::string> order;  // written by the handler thread only
   std::atomic<int> done{0};
-  ASSERT_TRUE(server->RegisterRPC("svc.seq", [&](const struct Request& r) {
-    if (in_handler.fetch_add(1) != 0) overlapped = true;
-    order.push_back(r.Data);
-    in_handler.fetch_sub(1);
-    ++done;
-    return std::string();
-  }).has_value());
+  ASSERT_TRUE(server
+                  ->RegisterRPC("svc.seq",
+                                [&](const struct Request& r) {
+                                  if (in_handler.fetch_add(1) != 0) overlapped = true;
+                                  order.push_back(r.Data);
+                                  in_handler.fetch_sub(1);
+                                  ++done;
+                                  return std::string();
+                                })
+                  .has_value());
   Flush(*server);
   constexpr int kCount = 200;
   for (int i = 0; i < kCount; ++i) {
@@ -382,9 +392,9 @@ TEST_F(QueueTest, SubscriptionAndHandlerSurviveServerRestart) {
   std::unique_ptr<Queue> peer = Connected("peer");
   base::Chan<std::string> target(64);
   ASSERT_TRUE(service->Subscribe("notify", &target).has_value());
-  ASSERT_TRUE(service->RegisterRPC("svc.ping", [](const struct Request& r) {
-    return "pong:" + r.Data;
-  }).has_value());
+  ASSERT_TRUE(
+      service->RegisterRPC("svc.ping", [](const struct Request& r) { return "pong:" + r.Data; })
+          .has_value());
   Flush(*service);
   base::Result<std::string> reply = peer->Request("svc.ping", "1", 2s);
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
@@ -394,16 +404,20 @@ TEST_F(QueueTest, SubscriptionAndHandlerSurviveServerRestart) {
 
   // Both clients reconnect on their own; until the service has subscribed again a request has
   // no responder and a notice goes nowhere, so both are retried until the deadline.
-  bool answered = WaitFor([&] {
-    base::Result<std::string> r = peer->Request("svc.ping", "2", 200ms);
-    return r.has_value() && *r == "pong:2";
-  }, 20s);
+  bool answered = WaitFor(
+      [&] {
+        base::Result<std::string> r = peer->Request("svc.ping", "2", 200ms);
+        return r.has_value() && *r == "pong:2";
+      },
+      20s);
   EXPECT_TRUE(answered);
-  bool notified = WaitFor([&] {
-    if (!peer->Publish("notify", "after-restart")) return false;
-    std::optional<std::string> m = target.ReceiveFor(50ms);
-    return m.has_value() && *m == "after-restart";
-  }, 20s);
+  bool notified = WaitFor(
+      [&] {
+        if (!peer->Publish("notify", "after-restart")) return false;
+        std::optional<std::string> m = target.ReceiveFor(50ms);
+        return m.has_value() && *m == "after-restart";
+      },
+      20s);
   EXPECT_TRUE(notified);
 }
 

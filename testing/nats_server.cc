@@ -151,8 +151,8 @@ base::Status NatsServer::startOn(int port, bool* port_taken) {
 }
 
 base::Status NatsServer::waitReady(int port, long log_offset, bool* port_taken) {
-  const std::string listening = "Listening for client connections on 127.0.0.1:" +
-                                std::to_string(port);
+  const std::string listening =
+      "Listening for client connections on 127.0.0.1:" + std::to_string(port);
   const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -160,8 +160,7 @@ base::Status NatsServer::waitReady(int port, long log_offset, bool* port_taken) 
       pid_ = -1;
       std::string log = ReadLogFrom(LogPath(), log_offset);
       *port_taken = log.find("address already in use") != std::string::npos;
-      return base::Fail("nats-server exited at start on port " + std::to_string(port) + ": " +
-                        log);
+      return base::Fail("nats-server exited at start on port " + std::to_string(port) + ": " + log);
     }
     // The log line proves that our own process listens (and not some other one that took the
     // port); the connection proves the listener is up.

@@ -1,6 +1,5 @@
-#include "testing/nats_server.h"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "testing/nats_server.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 
