@@ -1,0 +1,100 @@
+#include "pbxlink/fanout.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "queue/queue.h"
+
+namespace pbxlink {
+
+namespace {
+constexpr const char* kSubjectPrefix = "provider.v1.";
+constexpr const char* kExtraCallSubjects[] = {"provider.v1.app.calls", "provider.v1.1c.calls",
+                                              "provider.v1.service.calls"};
+}  // namespace
+
+void sendToCRM(queue::Queue& mq, const std::string& subject, const std::string& payload) {
+  nlohmann::ordered_json j;
+  j["subject"] = subject;
+  j["payload"] = base::Base64Encode(payload);
+  (void)mq.Publish(kCallNotifySubject, j.dump());
+}
+
+FanOut::~FanOut() { Join(); }
+
+void FanOut::Start(base::Chan<uni::UniPhoneEvent>* events, const base::Signal* term) {
+  thread_ = std::thread([this, events, term] {
+    while (auto ev = events->Receive(term)) {
+      try {
+        Handle(*ev);
+      } catch (const std::exception& e) {
+        base::log::Error("event delivery failed", {{"error", e.what()}, {"event", ev->event}});
+      }
+    }
+    for (Subprogram* s : deps_.subprograms) s->close();
+  });
+}
+
+void FanOut::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void FanOut::Handle(const uni::UniPhoneEvent& ev) {
+  const std::string json = ev.Json();
+  if (deps_.verbose) std::fprintf(stderr, "%s: %s\n", ev.event.c_str(), json.c_str());
+  if (deps_.record) deps_.record(ev.event, json);
+
+  auto call = ev.event == "calls" ? std::dynamic_pointer_cast<const uni::UniversalCallEvent>(ev.data)
+                                  : nullptr;
+  if (ev.event == "cdr" && deps_.cdr != nullptr) {
+    if (auto cdr = std::dynamic_pointer_cast<const uni::UniversalCdrEvent>(ev.data)) {
+      deps_.cdr->Send(cdr);  // waits while the CDR task is 100 records behind
+    }
+  }
+  if (call) requestQueueStatus(*call);
+  if (ev.event == "queue.status" && deps_.setQueueStatus) deps_.setQueueStatus(ev);
+
+  (void)deps_.mq->Publish(kSubjectPrefix + ev.event, json);
+
+  if (call) {
+    deliverCall(*call);
+  } else if (ev.event != "calls") {
+    sendToCRM(*deps_.mq, kSubjectPrefix + ev.event, json);
+    if (deps_.longPoll) deps_.longPoll(kLongPollCategory, json);
+  }
+
+  if (ev.event == "calls") {
+    for (const char* subject : kExtraCallSubjects) (void)deps_.mq->Publish(subject, json);
+  }
+  for (Subprogram* s : deps_.subprograms) s->onEvent(ev);
+}
+
+// One request per queue and call within the cache's lifetime, however many of the call's
+// events finish unanswered.
+void FanOut::requestQueueStatus(const uni::UniversalCallEvent& call) {
+  if (call.State != "Finished" || call.Status == "ANSWER" || call.Queue.empty()) return;
+  std::string key = call.EntireID + "_" + call.Queue;
+  if (deps_.actions->Get(key)) return;
+  if (deps_.ami != nullptr) {
+    (void)deps_.ami->Action("QueueStatus", {{"ActionID", key}, {"Queue", call.Queue}});
+  }
+  deps_.actions->Set(key, true);
+}
+
+// Call events go to the CRM and long-poll only for subscribed extensions, carrying the key of
+// the caller's subscription first, else the callee's.
+void FanOut::deliverCall(const uni::UniversalCallEvent& call) {
+  auto sub = deps_.subscriptions->Find(call.From.Number);
+  if (!sub) sub = deps_.subscriptions->Find(call.To.Number);
+  if (!sub) return;
+  uni::UniversalCallEvent keyed = call;
+  keyed.Key = sub->key;
+  std::string json = keyed.ToJson().dump();
+  sendToCRM(*deps_.mq, "provider.v1.calls", json);
+  if (deps_.longPoll) deps_.longPoll(kLongPollCategory, json);
+}
+
+}  // namespace pbxlink

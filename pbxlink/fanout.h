@@ -1,0 +1,76 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/expiring_cache.h"
+#include "pbxlink/pbx_interfaces.h"
+#include "pbxlink/subprogram.h"
+#include "pbxlink/subscriptions.h"
+#include "pbxlink/uni/payloads.h"
+#include "pbxlink/uni/uni_phone_event.h"
+
+namespace queue {
+class Queue;
+}
+
+namespace pbxlink {
+
+using CdrQueue = base::Chan<std::shared_ptr<const uni::UniversalCdrEvent>>;
+// Queue status requests already sent, by entire id + "_" + queue.
+using ActionsCache = base::ExpiringCache<std::string, bool>;
+
+inline constexpr const char* kCallNotifySubject = "crm.v1.cmd.call_notify";
+inline constexpr const char* kLongPollCategory = "events";
+
+// Publishes `payload` for the CRM: {"subject": subject, "payload": Base64 of payload} on
+// "crm.v1.cmd.call_notify". Publishing errors are ignored.
+void sendToCRM(queue::Queue& mq, const std::string& subject, const std::string& payload);
+
+// Everything the fan-out hands events to. Optional parts may be empty.
+struct FanOutDeps {
+  queue::Queue* mq = nullptr;                 // required
+  Subscriptions* subscriptions = nullptr;     // required
+  ActionsCache* actions = nullptr;            // required
+  CdrQueue* cdr = nullptr;                    // "cdr" payloads go here
+  Provider* ami = nullptr;                    // sends "QueueStatus" after unanswered queue calls
+  // Writes a "UNI" record line (the session recorder); errors are the recorder's business.
+  std::function<void(const std::string& name, const std::string& json)> record;
+  // Keeps a "queue.status" payload in the history's queue status cache.
+  std::function<void(const uni::UniPhoneEvent& ev)> setQueueStatus;
+  // Offers an event to the HTTP long-poll clients (category, JSON).
+  std::function<void(const std::string& category, const std::string& json)> longPoll;
+  std::vector<Subprogram*> subprograms;       // offered every event, in this order
+  bool verbose = false;                       // print "name: json" on standard error
+};
+
+// The one task that takes every internal event of the call model and delivers it: the bus,
+// the CRM, long-poll clients, the CDR pipeline, queue status requests and the subprograms.
+// Start runs the task on its own thread; Handle is its body for one event (also used by tests).
+class FanOut {
+ public:
+  explicit FanOut(FanOutDeps deps) : deps_(std::move(deps)) {}
+  ~FanOut();
+  FanOut(const FanOut&) = delete;
+  FanOut& operator=(const FanOut&) = delete;
+
+  // Takes events from `events` until `term` closes (or `events` closes and drains); then
+  // closes every subprogram, in list order.
+  void Start(base::Chan<uni::UniPhoneEvent>* events, const base::Signal* term);
+  void Join();
+
+  void Handle(const uni::UniPhoneEvent& ev);
+
+ private:
+  void requestQueueStatus(const uni::UniversalCallEvent& call);
+  void deliverCall(const uni::UniversalCallEvent& call);
+
+  FanOutDeps deps_;
+  std::thread thread_;
+};
+
+}  // namespace pbxlink

@@ -1,0 +1,196 @@
+#include "pbxlink/service.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/log.h"
+#include "base/rotating_file.h"
+#include "pbxlink/connector.h"
+#include "pbxlink/logger.h"
+#include "pbxlink/parser.h"
+#include "pbxlink/recorder.h"
+#include "pbxlink/tester.h"
+#include "pbxlink/version.h"
+#include "queue/queue.h"
+
+namespace pbxlink {
+
+namespace log = base::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kLogFileName = "vozi.log";
+constexpr const char* kRunRecordDir = "records";
+
+std::string StartMessage() { return std::string("starting ") + kServiceName + " service..."; }
+
+// Adds the log file hook and writes the start line straight into the file, so that the file
+// also begins with the line logged before the hook existed.
+void installLogFile(const std::string& dir) {
+  auto file =
+      std::make_shared<base::RotatingFile>((std::filesystem::path(dir) / kLogFileName).string());
+  auto hook = std::make_shared<Logger>(file);
+  log::Default().AddHook(hook);
+  log::Record start{log::Level::kInfo, base::Time::Now(), StartMessage(),
+                    {{"version", kFullVersion}}};
+  if (auto st = hook->Fire(start); !st) {
+    log::Error("cannot write log file", {{"error", st.error()}, {"file", file->Path()}});
+  }
+}
+
+}  // namespace
+
+void prepareLogger(bool verbose) {
+  log::Default().SetOutput(
+      [](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+      },
+      /*colors=*/true);
+  log::Default().SetLevel(verbose ? log::Level::kTrace : log::Level::kInfo);
+}
+
+Service::Service(Options opts) : opts_(std::move(opts)), started_(base::Time::Now()) {}
+
+Service::~Service() {
+  term_.Close();
+  if (fanout_) fanout_->Join();
+  if (drain_.joinable()) drain_.join();
+}
+
+int Service::Run() {
+  if (!opts_.test.empty() || opts_.record) return runDev();
+  return runProd();
+}
+
+void Service::loadConfig(const std::string& path, bool create_default) {
+  if (create_default) {
+    if (auto st = WriteDefaultConfig("config.json"); !st) {
+      log::Fatal("cannot create default config file", {{"error", st.error()}});
+    }
+    log::Info("config file has been created", {{"file", "config.json"}});
+  }
+  if (path.empty()) log::Fatal("config file not specified (set key --config)");
+
+  log::Info("read config", {{"file", path}});
+  LoadedConfig loaded = NewConfig(path);
+  if (loaded.error) {
+    log::Error("cannot read config file", {{"error", *loaded.error}});
+    // Without a record there is nothing to run on.
+    if (!loaded.config) log::Fatal("no usable configuration", {{"file", path}});
+    config_ = std::move(*loaded.config);
+    return;
+  }
+  config_ = std::move(*loaded.config);
+  if (config_.LogLevel < 0 || config_.LogLevel > 6) {
+    log::Fatal("incorrect log level", {{"log_level", config_.LogLevel}});
+  }
+  log::Default().SetLevel(static_cast<log::Level>(config_.LogLevel));
+  if (!config_.LogPath.empty()) installLogFile(config_.LogPath);
+}
+
+void Service::startRecorder(const std::string& dir, int mode) {
+  auto rec = NewRecorder(dir, static_cast<RecordMode>(mode));
+  if (!rec) log::Fatal("cannot start ami recorder", {{"error", rec.error()}});
+  rec_ = std::move(*rec);
+  log::Info("recording to file...", {{"file", rec_->FileName()}});
+}
+
+void Service::connectAmi(bool dev) {
+  const AmiConfig& a = config_.Ami;
+  auto conn = NewConnector(a.User, a.Pwd, a.Host, a.Port, rec_.get());
+  if (!conn) {
+    log::Fatal(conn.error().message,
+               {{"host", a.Host}, {"port", a.Port}, {"user", a.User}, {"pass", "*****"}});
+  }
+  conn_ = std::move(*conn);
+  conn_->SetDevMode(dev);
+  conn_->SetVerbose(opts_.verbose);
+}
+
+void Service::connectBus() {
+  mq_ = queue::New("nats");
+  if (auto st = mq_->Connect(config_.Queue.Host, config_.Queue.Port); !st) {
+    log::Fatal(st.error().message, {{"host", config_.Queue.Host}, {"port", config_.Queue.Port}});
+  }
+  log::Info("connected",
+            {{"interface", "nats://" + config_.Queue.Host + ":" + config_.Queue.Port}});
+}
+
+void Service::createParser(EventReader* reader, bool test_mode) {
+  p_ = NewParser(config_.Pbx, reader, test_mode);
+  p_->processor().SetHandler(&handler_);
+}
+
+void Service::startFanOut() {
+  FanOutDeps deps;
+  deps.mq = mq_.get();
+  deps.subscriptions = &subscriptions_;
+  deps.actions = actions_.get();
+  deps.cdr = &cdr_;
+  deps.ami = conn_.get();
+  if (rec_) {
+    deps.record = [rec = rec_.get()](const std::string& name, const std::string& json) {
+      (void)rec->Write(name, json, "UNI");  // a failed record line is not worth more
+    };
+  }
+  deps.verbose = opts_.verbose;
+  fanout_ = std::make_unique<FanOut>(std::move(deps));
+  fanout_->Start(&handler_, &term_);
+}
+
+// Development mode publishes nothing: the outgoing events are only taken (and shown).
+void Service::startDevDrain() {
+  drain_ = std::thread([this] {
+    while (auto ev = handler_.Receive(&term_)) {
+      if (opts_.verbose) std::fprintf(stderr, "%s: %s\n", ev->event.c_str(), ev->Json().c_str());
+    }
+  });
+}
+
+void Service::shutdown() {
+  term_.Close();
+  if (rec_) rec_->Terminate();
+}
+
+int Service::runProd() {
+  loadConfig(opts_.config, opts_.create_default_config);
+  if (!config_.LogPath.empty()) startRecorder(config_.LogPath, static_cast<int>(RecordMode::kDaily));
+  connectAmi(/*dev=*/false);
+  connectBus();
+  createParser(conn_.get(), /*test_mode=*/false);
+  // The stop signal (term_), the CDR queue (cdr_) and the subscription table exist from
+  // construction on.
+  numbers_ = std::make_unique<base::ExpiringCache<std::string, std::string>>(24h, 12h);
+  actions_ = std::make_unique<ActionsCache>(60s, 30s);
+  startFanOut();
+  // The event pump: with the live connector it runs for the life of the process.
+  p_->Parse();
+  shutdown();
+  return 0;
+}
+
+int Service::runDev() {
+  loadConfig(opts_.config, opts_.create_default_config);
+  EventReader* reader = nullptr;
+  if (opts_.record) {
+    startRecorder(kRunRecordDir, static_cast<int>(RecordMode::kPerRun));
+    connectAmi(/*dev=*/true);
+    reader = conn_.get();
+  }
+  if (!opts_.test.empty()) {
+    // The replay wins over the live connection, which then stays connected but unheard.
+    tester_ = NewTester(opts_.test, opts_.filter);
+    reader = tester_.get();
+  }
+  createParser(reader, /*test_mode=*/!opts_.test.empty());
+  startDevDrain();
+  p_->Parse();
+  term_.Close();
+  std::this_thread::sleep_for(1s);  // lets the last outgoing events be shown
+  if (rec_) rec_->Terminate();
+  return 0;
+}
+
+}  // namespace pbxlink

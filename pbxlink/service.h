@@ -1,0 +1,95 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <thread>
+
+#include "base/chan.h"
+#include "base/expiring_cache.h"
+#include "base/rfc3339.h"
+#include "pbxlink/config.h"
+#include "pbxlink/fanout.h"
+#include "pbxlink/subscriptions.h"
+#include "pbxlink/uni/uni_phone_event.h"
+
+namespace queue {
+class Queue;
+}
+
+namespace pbxlink {
+
+class Connector;
+class Parser;
+class Recorder;
+class Tester;
+
+// What the command line asked for.
+struct Options {
+  bool verbose = false;
+  std::string config;
+  bool create_default_config = false;
+  bool record = false;
+  std::string test;
+  std::string filter;
+};
+
+// Sets up the console logger: standard output, full timestamps, colours; info level, or
+// trace with --verbose (until the configuration sets its own level).
+void prepareLogger(bool verbose);
+
+// The pbxlink daemon: owns its configuration, clients, stores and tasks for the whole run.
+// Start-up and shutdown run on the main thread; see each component for its own threads.
+class Service {
+ public:
+  explicit Service(Options opts);
+  ~Service();
+
+  // Runs in development mode with --test or --record, in production mode otherwise.
+  // Returns the process exit status; start-up failures end the process with status 1.
+  int Run();
+
+  // Loads the configuration (writing the default file first when asked) and applies its
+  // log level and log file. Ends the process on a fatal configuration problem.
+  void loadConfig(const std::string& path, bool create_default);
+
+  const Config& config() const { return config_; }
+
+  // The subscription table the HTTP API adds to and removes from.
+  Subscriptions& subscriptions() { return subscriptions_; }
+
+ private:
+  int runProd();
+  int runDev();
+
+  // Start-up steps, in the order they run. Each ends the process on a fatal failure.
+  void startRecorder(const std::string& dir, int mode);
+  void connectAmi(bool dev);
+  void connectBus();
+  void createParser(EventReader* reader, bool test_mode);
+  void startFanOut();
+  void startDevDrain();
+  void shutdown();
+
+  Options opts_;
+  Config config_;
+  base::Time started_;
+
+  std::unique_ptr<Recorder> rec_;
+  std::unique_ptr<Connector> conn_;
+  std::unique_ptr<Tester> tester_;
+  std::unique_ptr<queue::Queue> mq_;
+  std::unique_ptr<Parser> p_;
+  base::Chan<uni::UniPhoneEvent> handler_{0};  // the call model's outgoing events
+  base::Signal term_;                          // closed once, when the event pump returns
+  CdrQueue cdr_{100};
+  Subscriptions subscriptions_;
+  // Whois answers by number, and queue status requests already sent.
+  std::unique_ptr<base::ExpiringCache<std::string, std::string>> numbers_;
+  std::unique_ptr<ActionsCache> actions_;
+  std::unique_ptr<FanOut> fanout_;
+  std::thread drain_;  // development mode: takes the outgoing events
+};
+
+}  // namespace pbxlink

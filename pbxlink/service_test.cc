@@ -1,0 +1,185 @@
+// Runs the pbxlink binary as a user would and checks what it logs and how it ends.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "testing/nats_server.h"
+#include "testing/wait.h"
+#include "tools/ami_replay_process.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace pbxlink {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::BinPath;
+using testing_support::Subprocess;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+};
+
+Outcome RunPbxlink(const std::vector<std::string>& args, const std::string& cwd,
+               std::chrono::milliseconds timeout = 15s) {
+  std::vector<std::string> argv{BinPath("pbxlink/pbxlink")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Subprocess p;
+  EXPECT_TRUE(p.Start(argv, cwd).has_value());
+  auto code = p.Wait(timeout);
+  EXPECT_TRUE(code.has_value()) << "pbxlink did not end; output:\n" << p.Output();
+  return {code.value_or(-1), p.Output()};
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+bool Contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+TEST(Service, NoConfigIsFatal) {
+  testing_support::TempDir dir;
+  Outcome r = RunPbxlink({}, dir.Path());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.out, "FATA")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "config file not specified (set key --config)")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "starting div-ezevudad service...")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "2.7.20240423.348")) << r.out;
+}
+
+TEST(Service, LogLevelOutsideRangeIsFatal) {
+  struct Case {
+    const char* name;
+    const char* json;
+  };
+  const Case kCases[] = {
+      {"seven", R"({"log_level": 7})"},
+      {"minus one", R"({"log_level": -1})"},
+      {"key in capitals", R"({"LOG_LEVEL": 7})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    WriteFile(dir.File("config.json"), c.json);
+    WriteFile(dir.File("headers.json"), "[]");
+    Outcome r = RunPbxlink({"-c", dir.File("config.json")}, dir.Path());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(Contains(r.out, "incorrect log level")) << r.out;
+  }
+}
+
+TEST(Service, CreatesDefaultConfigAndReadsItBack) {
+  testing_support::TempDir dir;
+  Outcome r = RunPbxlink({"--create-default-config", "-c", "config.json"}, dir.Path());
+  EXPECT_TRUE(Contains(r.out, "config file has been created")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "read config")) << r.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.File("config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // No "headers.json" was created beside it: reported, and loading goes on.
+  EXPECT_TRUE(Contains(r.out, "cannot read config file")) << r.out;
+}
+
+// A PBX (our AMI peer serving a recorded session) and a bus for a production run.
+class ProductionRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(nats_.Start().has_value());
+    ASSERT_TRUE(pbx_.Start({testing_support::SourcePath("testdata/ami/samples/phones-register.jsonl"),
+                            "--user", "pbxlink", "--secret", "Very-Secret-1"})
+                    .has_value());
+  }
+
+  // The configuration for both peers, with `extra` JSON members added.
+  std::string Config(const std::string& extra) const {
+    return R"({"ami": {"user": "pbxlink", "password": "Very-Secret-1", "host": "127.0.0.1",
+               "port": ")" + std::to_string(pbx_.Port()) + R"("},
+               "mq": {"host": "127.0.0.1", "port": ")" + std::to_string(nats_.Port()) + R"("})" +
+           extra + "}";
+  }
+
+  // Starts pbxlink, waits until it is connected to the bus, then stops it.
+  std::string RunUntilConnected(const std::string& cfg) {
+    Subprocess p;
+    EXPECT_TRUE(p.Start({BinPath("pbxlink/pbxlink"), "-c", cfg}, dir_.Path()).has_value());
+    bool connected = testing_support::WaitFor(
+        [&] {
+          return Contains(p.Output(), "nats://127.0.0.1:" + std::to_string(nats_.Port())) ||
+                 p.Wait(0ms).has_value();
+        },
+        10s);
+    EXPECT_TRUE(connected) << p.Output();
+    p.Kill(SIGTERM);
+    p.Wait(5s);
+    return p.Output();
+  }
+
+  testing_support::NatsServer nats_;
+  ami_replay::Process pbx_;
+  testing_support::TempDir dir_;
+};
+
+// A configuration next to a missing "headers.json": the error is logged and the file's own
+// settings are used (here: the PBX and bus addresses), while its log settings are not applied.
+TEST_F(ProductionRun, MissingHeadersFileKeepsTheFileSettings) {
+  WriteFile(dir_.File("config.json"),
+            Config(R"(, "log_level": 1, "log_path": ")" + dir_.File("logs") + R"(")"));
+  std::string out = RunUntilConnected(dir_.File("config.json"));
+  EXPECT_TRUE(Contains(out, "cannot read config file")) << out;
+  EXPECT_TRUE(Contains(out, "nats://127.0.0.1:" + std::to_string(nats_.Port()))) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("logs/vozi.log")));
+  EXPECT_FALSE(Contains(out, "Very-Secret-1"));
+}
+
+TEST_F(ProductionRun, LogFileStartsWithTheStartLineAndHasNoColours) {
+  WriteFile(dir_.File("headers.json"), "[]");
+  WriteFile(dir_.File("config.json"),
+            Config(R"(, "log_level": 4, "log_path": ")" + dir_.File("logs") + R"(")"));
+  std::string out = RunUntilConnected(dir_.File("config.json"));
+  std::ifstream in(dir_.File("logs/vozi.log"));
+  std::string first;
+  ASSERT_TRUE(std::getline(in, first)) << out;
+  EXPECT_TRUE(Contains(first, "msg=\"starting div-ezevudad service...\" version=2.7.20240423.348"))
+      << first;
+  std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(Contains(rest, "msg=connected")) << rest;
+  EXPECT_TRUE(Contains(rest, "msg=\"recording to file...\"")) << rest;
+  EXPECT_FALSE(Contains(rest, "\x1b[")) << rest;
+  EXPECT_FALSE(Contains(rest, "Very-Secret-1")) << rest;
+  // The day's AMI session record is beside it, and it holds no password either.
+  bool found_record = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.File("logs"))) {
+    std::string name = e.path().filename().string();
+    if (name.size() > 8 && name.substr(name.size() - 8) == ".ami.log") {
+      found_record = true;
+      std::ifstream rec(e.path());
+      std::string text((std::istreambuf_iterator<char>(rec)), std::istreambuf_iterator<char>());
+      EXPECT_FALSE(Contains(text, "Very-Secret-1"));
+    }
+  }
+  EXPECT_TRUE(found_record);
+}
+
+// A PBX that cannot be reached is fatal, and the log names the login without its password.
+TEST(Service, FailedAmiLoginNeverShowsThePassword) {
+  testing_support::TempDir dir;
+  WriteFile(dir.File("headers.json"), "[]");
+  // Port 1 on loopback: nothing listens there.
+  WriteFile(dir.File("config.json"),
+            R"({"ami": {"user": "pbxlink", "password": "Very-Secret-1", "host": "127.0.0.1",
+                        "port": "1"}, "log_level": 4})");
+  Outcome r = RunPbxlink({"-c", dir.File("config.json")}, dir.Path());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Contains(r.out, "cannot connect to ami")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "pass\x1b[0m=\"*****\"")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "user\x1b[0m=pbxlink")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "Very-Secret-1")) << r.out;
+}
+
+}  // namespace
+}  // namespace pbxlink
