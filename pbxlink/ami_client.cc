@@ -171,8 +171,10 @@ AmiClient::AmiClient(AmiSettings settings) : settings_(std::move(settings)), io_
   deliver_thread_ = std::thread([this] { deliverLoop(); });
 }
 
-AmiClient::~AmiClient() {
-  stopping_ = true;
+AmiClient::~AmiClient() { Close(); }
+
+void AmiClient::Close() {
+  if (stopping_.exchange(true)) return;
   stop_.Close();
   asio::post(io_->ctx, [this] {
     if (io_->session) {

@@ -101,6 +101,10 @@ class AmiClient {
   // while a connection is up or being made, or once the client is being destroyed.
   void Connect();
 
+  // Closes the connection and stops the client's threads; waits for a running notification
+  // handler to return. Later calls do nothing. Called by the destructor.
+  void Close();
+
   // Logged in now.
   bool Connected() const { return connected_.load(); }
 

@@ -1,1 +1,321 @@
 #include "pbxlink/ami_client.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/rfc3339.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+#include "tools/ami_replay_process.h"
+
+namespace pbxlink {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing_support::WaitFor;
+
+std::string samples() { return std::string(AMI_TESTDATA_DIR) + "/samples"; }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every recorded wire session splits into exactly the events of its JSON-lines twin, in
+// order, with the same headers in the same order, however the bytes are cut into reads.
+TEST(AmiParserTest, WireSessionsParseIntoTheRecordedEvents) {
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(samples() + "/wire")) {
+    const std::string name = entry.path().stem().string();
+    SCOPED_TRACE(name);
+    files++;
+    std::vector<nlohmann::ordered_json> want;
+    std::ifstream jl(samples() + "/" + name + ".jsonl");
+    std::string line;
+    while (std::getline(jl, line)) want.push_back(nlohmann::ordered_json::parse(line));
+    const std::string wire = readFile(entry.path().string());
+
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, wire.size()}) {
+      SCOPED_TRACE(chunk);
+      AmiParser parser;
+      parser.ExpectBanner();
+      std::vector<AmiEvent> events;
+      int problems = 0;
+      for (std::size_t at = 0; at < wire.size(); at += chunk) {
+        parser.Feed(
+            std::string_view(wire).substr(at, chunk),
+            [&](AmiEvent&& m) {
+              if (m.IsEvent()) events.push_back(std::move(m));
+            },
+            [&](std::string_view, std::string_view) { problems++; });
+      }
+      EXPECT_EQ(parser.Banner(), "Asterisk Call Manager/9.0.0");
+      EXPECT_EQ(problems, 0);
+      ASSERT_EQ(events.size(), want.size());
+      for (std::size_t i = 0; i < events.size(); i++) {
+        nlohmann::ordered_json got = nlohmann::ordered_json::object();
+        for (const auto& [k, v] : events[i].Headers()) got[k] = v;
+        nlohmann::ordered_json w = want[i];
+        w.erase("Time");
+        ASSERT_EQ(got.dump(), w.dump()) << "event " << i;
+      }
+    }
+  }
+  EXPECT_EQ(files, 14);
+}
+
+// A scripted AMI peer on 127.0.0.1: banner, accepts any login, then runs the script.
+class RawPeer {
+ public:
+  using Script = std::function<void(tcp::socket&, RawPeer&)>;
+
+  explicit RawPeer(Script script)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this, script = std::move(script)] {
+      try {
+        tcp::socket s(io_);
+        acceptor_.accept(s);
+        asio::write(s, asio::buffer(std::string("Asterisk Call Manager/9.0.0\r\n")));
+        std::string login = ReadMessage(s);
+        asio::write(s, asio::buffer("Response: Success\r\nActionID: " + Header(login, "ActionID") +
+                                    "\r\nMessage: Authentication accepted\r\n\r\n"));
+        script(s, *this);
+        done_.Wait();
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  ~RawPeer() {
+    done_.Close();
+    thread_.join();
+  }
+  std::string Port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+
+  // Reads one message (up to the empty line).
+  std::string ReadMessage(tcp::socket& s) {
+    std::size_t n = asio::read_until(s, asio::dynamic_buffer(in_), "\r\n\r\n");
+    std::string msg = in_.substr(0, n);
+    in_.erase(0, n);
+    return msg;
+  }
+  static std::string Header(const std::string& msg, const std::string& name) {
+    auto at = msg.find(name + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 2;
+    return msg.substr(at, msg.find("\r\n", at) - at);
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::string in_;
+  base::Signal done_;
+  std::thread thread_;
+};
+
+AmiSettings settingsFor(const std::string& port) {
+  AmiSettings s;
+  s.user = "admin";
+  s.password = "pw";
+  s.host = "127.0.0.1";
+  s.port = port;
+  return s;
+}
+
+class Notes {
+ public:
+  explicit Notes(AmiClient* c) {
+    c->On("connect", [this](const std::string& m) { add("connect: " + m); });
+    c->On("error", [this](const std::string& m) { add("error: " + m); });
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return notes_;
+  }
+
+ private:
+  void add(std::string n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    notes_.push_back(std::move(n));
+  }
+  std::mutex mu_;
+  std::vector<std::string> notes_;
+};
+
+TEST(AmiClientTest, BadInputFromThePbxLosesNothingAfterIt) {
+  const std::string long_value(70 * 1024, 'a');
+  RawPeer peer([&](tcp::socket& s, RawPeer&) {
+    std::string script =
+        "Event: First\r\nA: 1\r\n\r\n"
+        "Event: NoColon\r\nthis line has no colon\r\nB: 2\r\n\r\n"
+        "Event: Long\r\nX: " + long_value + "\r\nC: 3\r\n\r\n"
+        "Event: Binary\r\nD: \x01\xff\xfe" + std::string(1, '\0') + "z\r\n\r\n"
+        "Response: Success\r\nActionID: nobody-1\r\nMessage: stray\r\n\r\n"
+        "Event: Last\nE: 5\n\n"
+        "Event: Partial\r\nF: 6\r\n";
+    asio::write(s, asio::buffer(script));
+    s.close();
+  });
+  auto hook = std::make_shared<base::log::CaptureHook>();
+  base::log::Default().AddHook(hook);
+  EventQueue q(100);
+  {
+    AmiClient client(settingsFor(peer.Port()));
+    Notes notes(&client);
+    client.SetEventQueue(&q);
+    client.Connect();
+    ASSERT_TRUE(WaitFor([&] { return notes.All().size() >= 2; }));
+    auto all = notes.All();
+    EXPECT_EQ(all[0], "connect: 127.0.0.1:" + peer.Port());
+    EXPECT_NE(all[1].find("in the middle of a message"), std::string::npos) << all[1];
+    ASSERT_TRUE(WaitFor([&] { return q.Size() == 5; }));
+  }
+  base::log::Default().ClearHooks();
+
+  struct Want {
+    const char* name;
+    const char* header;
+    std::string value;
+  };
+  const Want kWant[] = {
+      {"First", "A", "1"},
+      {"NoColon", "B", "2"},
+      {"Long", "C", "3"},
+      {"Binary", "D", std::string("\x01\xff\xfe") + std::string(1, '\0') + "z"},
+      {"Last", "E", "5"},
+  };
+  for (const Want& w : kWant) {
+    SCOPED_TRACE(w.name);
+    auto ev = q.TryReceive();
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->Name(), w.name);
+    EXPECT_EQ(ev->Get(w.header), w.value);
+    EXPECT_FALSE(ev->Has("X"));
+    EXPECT_EQ(ev->Headers().back().first, "Time");
+    EXPECT_TRUE(base::ParseRfc3339(ev->Get("Time")).has_value());
+  }
+  EXPECT_FALSE(q.TryReceive().has_value());
+
+  auto count = [&](std::string_view msg) {
+    int n = 0;
+    for (const auto& r : hook->Records()) n += r.message == msg;
+    return n;
+  };
+  EXPECT_EQ(count("AMI line without a header name skipped"), 1);
+  EXPECT_EQ(count("AMI line longer than 64 KiB skipped"), 1);
+  EXPECT_EQ(count("AMI response to an unknown action ignored"), 1);
+}
+
+TEST(AmiClientTest, ListRepliesArriveAsEvents) {
+  RawPeer peer([](tcp::socket& s, RawPeer& p) {
+    std::string action = p.ReadMessage(s);
+    std::string id = RawPeer::Header(action, "ActionID");
+    asio::write(s, asio::buffer("Response: Success\r\nActionID: " + id +
+                                "\r\nEventList: start\r\nMessage: will follow\r\n\r\n"
+                                "Event: ExtensionStatus\r\nActionID: " + id +
+                                "\r\nExten: 201\r\nStatus: 0\r\n\r\n"
+                                "Event: ExtensionStateListComplete\r\nActionID: " + id +
+                                "\r\nEventList: Complete\r\nListItems: 1\r\n\r\n"));
+  });
+  EventQueue q(100);
+  AmiClient client(settingsFor(peer.Port()));
+  client.SetEventQueue(&q);
+  client.Connect();
+  ASSERT_TRUE(WaitFor([&] { return client.Connected(); }));
+  auto r = client.Action({{"Action", "ExtensionStateList"}});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->Get("EventList"), "start");
+  auto first = q.ReceiveFor(10s);
+  auto second = q.ReceiveFor(10s);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Name(), "ExtensionStatus");
+  EXPECT_EQ(first->Get("Exten"), "201");
+  EXPECT_EQ(second->Name(), "ExtensionStateListComplete");
+}
+
+TEST(AmiClientTest, RefusesLineBreaksBeforeSending) {
+  EXPECT_TRUE(CheckActionParams({{"Action", "Hangup"}, {"Channel", "SIP/201-1"}}).has_value());
+  const ActionParams kBad[] = {
+      {{"Action", "Hangup"}, {"Channel", "SIP/201\r\nAction: Originate"}},
+      {{"Action", "Hangup\n"}},
+      {{"Act\rion", "Hangup"}},
+      {{"", "x"}},
+  };
+  for (const auto& p : kBad) {
+    auto st = CheckActionParams(p);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().message.find("refused"), std::string::npos);
+  }
+  // Refused even when not connected, before anything else is looked at.
+  AmiClient client(settingsFor("1"));
+  auto r = client.Action({{"Action", "Hangup"}, {"Channel", "a\r\nb"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("refused"), std::string::npos);
+}
+
+// The consumer of the event queue reads a channel variable while the PBX floods events: the
+// answer must come at once even though nobody takes events meanwhile.
+TEST(AmiClientTest, VariableReadUnderAnEventFlood) {
+  testing_support::TempDir dir;
+  const std::string session = dir.File("flood.log");
+  constexpr int kEvents = 3000;
+  {
+    std::ofstream out(session);
+    out << "AMI[2026-12-15T11:46:49+00:00] Variable "
+           "{\"Channel\":\"SIP/201-00000018\",\"Variable\":\"FROM_DID\",\"Value\":\"5551000\"}\n";
+    for (int i = 0; i < kEvents; i++) {
+      out << "AMI[2026-12-15T11:46:49+00:00] VarSet {\"Event\":\"VarSet\",\"Channel\":"
+             "\"SIP/201-00000018\",\"Variable\":\"N\",\"Value\":\"" << std::string(200, 'v')
+          << "\",\"Seq\":\"" << i << "\"}\n";
+    }
+  }
+  ami_replay::Process peer;
+  ASSERT_TRUE(peer.Start({session, "--secret", "pw"}).has_value());
+  EventQueue q(100);
+  AmiClient client(settingsFor(std::to_string(peer.Port())));
+  client.SetEventQueue(&q);
+  client.Connect();
+  // Nobody takes events: the queue fills, then the held events, and the client stops reading.
+  ASSERT_TRUE(WaitFor([&] { return q.Size() == 100 && client.HeldEvents() >= 150; }))
+      << q.Size() << " queued, " << client.HeldEvents() << " held, connected "
+      << client.Connected();
+
+  auto r = client.Action({{"Action", "GetVar"}, {"Channel", "SIP/201-00000018"},
+                          {"Variable", "FROM_DID"}});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->Get("Response"), "Success");
+  EXPECT_EQ(r->Get("Value"), "5551000");
+
+  // Every event still arrives, in order.
+  for (int i = 0; i < kEvents; i++) {
+    auto ev = q.ReceiveFor(10s);
+    ASSERT_TRUE(ev.has_value()) << i;
+    ASSERT_EQ(ev->Get("Seq"), std::to_string(i));
+  }
+}
+
+TEST(AmiClientTest, ActionWithoutAnswerTimesOut) {
+  RawPeer peer([](tcp::socket& s, RawPeer& p) { p.ReadMessage(s); });
+  AmiSettings st = settingsFor(peer.Port());
+  st.action_timeout = 100ms;
+  AmiClient client(st);
+  client.Connect();
+  ASSERT_TRUE(WaitFor([&] { return client.Connected(); }));
+  auto r = client.Action({{"Action", "Originate"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "ami action timed out");
+}
+
+}  // namespace
+}  // namespace pbxlink

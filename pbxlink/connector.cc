@@ -97,7 +97,13 @@ Connector::Connector(ConnectorOptions options)
 Connector::~Connector() {
   term_.Close();
   stopping_.Close();
-  ami_.reset();
+  {
+    // Listen may still be on its way out on the pump's thread.
+    std::unique_lock<std::mutex> lock(listen_mu_);
+    listen_cv_.wait(lock, [&] { return !listen_running_; });
+  }
+  // The notification handlers use ami_ until the client's threads are gone.
+  ami_->Close();
 }
 
 base::Result<std::unique_ptr<Connector>> NewConnector(ConnectorOptions options) {
@@ -136,7 +142,7 @@ void Connector::onError(const std::string& message) {
   base::log::Error(message);
   base::log::Info(fmt::format("reconnect in {} seconds",
                               std::chrono::duration_cast<std::chrono::seconds>(delay_).count()));
-  if (ami_->Connected() || stopping_.Closed()) return;
+  if (stopping_.Closed() || ami_->Connected()) return;
   options_.sleep(delay_);
   delay_ = std::min(delay_ * 2, options_.max_delay);
   if (!stopping_.Closed()) ami_->Connect();
@@ -151,6 +157,11 @@ bool Connector::passes(const AmiEvent& ev) {
 
 void Connector::Listen() {
   if (listening_.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lock(listen_mu_);
+    if (term_.Closed()) return;
+    listen_running_ = true;
+  }
   EventQueue events(100);
   ami_->SetEventQueue(&events);
   if (!dev_) (void)Action("ExtensionStateList", {});
@@ -162,6 +173,11 @@ void Connector::Listen() {
     if (term_.Closed()) break;
   }
   ami_->SetEventQueue(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(listen_mu_);
+    listen_running_ = false;
+  }
+  listen_cv_.notify_all();
 }
 
 void Connector::pass(AmiEvent&& ev) {

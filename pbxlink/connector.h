@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,6 +90,9 @@ class Connector : public EventReader, public Provider, public HintDetailer {
   base::Signal connected_;
 
   std::atomic<bool> listening_{false};
+  std::mutex listen_mu_;
+  std::condition_variable listen_cv_;
+  bool listen_running_ = false;  // guarded by listen_mu_
   base::Signal term_;
   EventQueue* default_channel_ = nullptr;
   std::atomic<bool> dev_{false};

@@ -43,8 +43,7 @@ bool ParseRecordLine(std::string_view line, TestEvent* event) {
   // The name is the second blank-separated word; the first is the prefix with its time.
   std::size_t first_end = line.find(' ');
   if (first_end == std::string_view::npos) return false;
-  std::size_t name_begin = line.find_first_not_of(' ', first_end);
-  if (name_begin == std::string_view::npos) return false;
+  std::size_t name_begin = first_end + 1;
   std::size_t name_end = line.find(' ', name_begin);
   std::string_view name = line.substr(name_begin, name_end == std::string_view::npos
                                                       ? std::string_view::npos
