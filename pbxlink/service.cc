@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/rotating_file.h"
 #include "pbxlink/connector.h"
+#include "pbxlink/history/history.h"
 #include "pbxlink/logger.h"
 #include "pbxlink/parser.h"
 #include "pbxlink/recorder.h"
@@ -56,6 +57,7 @@ Service::Service(Options opts) : opts_(std::move(opts)), started_(base::Time::No
 Service::~Service() {
   term_.Close();
   if (fanout_) fanout_->Join();
+  if (cdr_task_) cdr_task_->Join();
   if (drain_.joinable()) drain_.join();
 }
 
@@ -118,6 +120,13 @@ void Service::connectBus() {
             {{"interface", "nats://" + config_.Queue.Host + ":" + config_.Queue.Port}});
 }
 
+void Service::attachHistory() {
+  auto h = history::NewHistory(config_.Database.Path);
+  if (!h) log::Fatal(h.error().message, {{"path", config_.Database.Path}});
+  h_ = std::move(*h);
+  log::Info("history database attached", {{"path", config_.Database.Path}});
+}
+
 void Service::createParser(EventReader* reader, bool test_mode) {
   p_ = NewParser(config_.Pbx, reader, test_mode);
   p_->processor().SetHandler(&handler_);
@@ -135,9 +144,19 @@ void Service::startFanOut() {
       (void)rec->Write(name, json, "UNI");  // a failed record line is not worth more
     };
   }
+  deps.setQueueStatus = [h = h_.get()](const uni::UniPhoneEvent& ev) {
+    if (auto qs = std::dynamic_pointer_cast<const history::QueueStatus>(ev.data)) {
+      h->SetQueueStatus(qs->EntireID, *qs);
+    }
+  };
   deps.verbose = opts_.verbose;
   fanout_ = std::make_unique<FanOut>(std::move(deps));
   fanout_->Start(&handler_, &term_);
+}
+
+void Service::startCdrTask() {
+  cdr_task_ = std::make_unique<CdrPipeline>(mq_.get(), h_.get(), numbers_.get());
+  cdr_task_->Start(&cdr_, &term_);
 }
 
 // Development mode publishes nothing: the outgoing events are only taken (and shown).
@@ -159,12 +178,14 @@ int Service::runProd() {
   if (!config_.LogPath.empty()) startRecorder(config_.LogPath, static_cast<int>(RecordMode::kDaily));
   connectAmi(/*dev=*/false);
   connectBus();
+  attachHistory();
   createParser(conn_.get(), /*test_mode=*/false);
   // The stop signal (term_), the CDR queue (cdr_) and the subscription table exist from
   // construction on.
-  numbers_ = std::make_unique<base::ExpiringCache<std::string, std::string>>(24h, 12h);
+  numbers_ = std::make_unique<NumbersCache>(24h, 12h);
   actions_ = std::make_unique<ActionsCache>(60s, 30s);
   startFanOut();
+  startCdrTask();
   // The event pump: with the live connector it runs for the life of the process.
   p_->Parse();
   shutdown();

@@ -10,6 +10,7 @@
 #include "base/expiring_cache.h"
 #include "base/rfc3339.h"
 #include "pbxlink/config.h"
+#include "pbxlink/cdr_pipeline.h"
 #include "pbxlink/fanout.h"
 #include "pbxlink/subscriptions.h"
 #include "pbxlink/uni/uni_phone_event.h"
@@ -22,6 +23,9 @@ namespace pbxlink {
 
 class Connector;
 class Parser;
+namespace history {
+class History;
+}
 class Recorder;
 class Tester;
 
@@ -67,8 +71,10 @@ class Service {
   void startRecorder(const std::string& dir, int mode);
   void connectAmi(bool dev);
   void connectBus();
+  void attachHistory();
   void createParser(EventReader* reader, bool test_mode);
   void startFanOut();
+  void startCdrTask();
   void startDevDrain();
   void shutdown();
 
@@ -80,15 +86,17 @@ class Service {
   std::unique_ptr<Connector> conn_;
   std::unique_ptr<Tester> tester_;
   std::unique_ptr<queue::Queue> mq_;
+  std::unique_ptr<history::History> h_;
   std::unique_ptr<Parser> p_;
   base::Chan<uni::UniPhoneEvent> handler_{0};  // the call model's outgoing events
   base::Signal term_;                          // closed once, when the event pump returns
   CdrQueue cdr_{100};
   Subscriptions subscriptions_;
   // Whois answers by number, and queue status requests already sent.
-  std::unique_ptr<base::ExpiringCache<std::string, std::string>> numbers_;
+  std::unique_ptr<NumbersCache> numbers_;
   std::unique_ptr<ActionsCache> actions_;
   std::unique_ptr<FanOut> fanout_;
+  std::unique_ptr<CdrPipeline> cdr_task_;
   std::thread drain_;  // development mode: takes the outgoing events
 };
 

@@ -99,7 +99,8 @@ class ProductionRun : public ::testing::Test {
   std::string Config(const std::string& extra) const {
     return R"({"ami": {"user": "pbxlink", "password": "Very-Secret-1", "host": "127.0.0.1",
                "port": ")" + std::to_string(pbx_.Port()) + R"("},
-               "mq": {"host": "127.0.0.1", "port": ")" + std::to_string(nats_.Port()) + R"("})" +
+               "mq": {"host": "127.0.0.1", "port": ")" + std::to_string(nats_.Port()) + R"("},
+               "database": {"path": ")" + dir_.File("history.db") + R"("})" +
            extra + "}";
   }
 

@@ -10,7 +10,7 @@ target_link_libraries(pbxlink_delivery PUBLIC pbxlink_core pbxlink_uni queue bas
 add_gtest(pbxlink_fanout_test SOURCES fanout_test.cc LIBS pbxlink_delivery testing_support)
 
 add_library(pbxlink_service STATIC service.cc)
-target_link_libraries(pbxlink_service PUBLIC pbxlink_config pbxlink_delivery pbxlink_ami
+target_link_libraries(pbxlink_service PUBLIC pbxlink_config pbxlink_delivery pbxlink_cdr pbxlink_ami
   pbxlink_model queue)
 
 add_executable(pbxlink main.cc)
@@ -18,3 +18,7 @@ target_link_libraries(pbxlink PRIVATE pbxlink_service CLI11::CLI11)
 
 add_gtest(pbxlink_service_test SOURCES service_test.cc LIBS testing_support ami_replay_testing)
 add_dependencies(pbxlink_service_test pbxlink ami-replay)
+
+add_library(pbxlink_cdr STATIC cdr_pipeline.cc)
+target_link_libraries(pbxlink_cdr PUBLIC pbxlink_delivery pbxlink_history queue)
+add_gtest(pbxlink_cdr_test SOURCES cdr_pipeline_test.cc LIBS pbxlink_cdr testing_support)

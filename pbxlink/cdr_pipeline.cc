@@ -1,0 +1,147 @@
+#include "pbxlink/cdr_pipeline.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "pbxlink/history/db_wrapper.h"
+#include "pbxlink/history/records.h"
+#include "queue/queue.h"
+
+namespace pbxlink {
+
+namespace log = base::log;
+
+namespace {
+
+std::string Text(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  if (!it->is_string()) throw nlohmann::json::type_error::create(302, std::string(key) + " is not a string", nullptr);
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+base::Result<WhoisResponse> WhoisResponse::FromJson(std::string_view text) {
+  try {
+    auto j = nlohmann::json::parse(text);
+    WhoisResponse r;
+    if (!j.is_object()) return base::Fail("whois answer is not an object");
+    auto data = j.find("Data");
+    if (data == j.end() || data->is_null()) return r;
+    if (!data->is_object()) return base::Fail("whois answer: Data is not an object");
+    r.Data.Client = Text(*data, "Client");
+    r.Data.Extension = Text(*data, "Extension");
+    if (auto e = data->find("is_employee"); e != data->end() && !e->is_null()) {
+      if (!e->is_boolean()) return base::Fail("whois answer: is_employee is not a bool");
+      r.Data.IsEmployee = e->get<bool>();
+    }
+    if (auto list = data->find("Responsible"); list != data->end() && list->is_array()) {
+      for (const auto& item : *list) {
+        r.Data.Responsible.push_back(
+            {Text(item, "Assigned"), Text(item, "Employee"), Text(item, "Extension")});
+      }
+    }
+    return r;
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(e.what());
+  }
+}
+
+std::string WhoisResponse::ToJson() const {
+  nlohmann::ordered_json resp = nlohmann::ordered_json::array();
+  for (const auto& r : Data.Responsible) {
+    resp.push_back({{"Assigned", r.Assigned}, {"Employee", r.Employee}, {"Extension", r.Extension}});
+  }
+  nlohmann::ordered_json j;
+  j["Data"] = {{"Client", Data.Client},
+               {"Responsible", resp},
+               {"is_employee", Data.IsEmployee},
+               {"Extension", Data.Extension}};
+  return j.dump();
+}
+
+bool isInternal(const uni::UniversalCaller& c) {
+  return !c.Extension.empty() && c.Extension != "@app";
+}
+
+CdrPipeline::~CdrPipeline() { Join(); }
+
+void CdrPipeline::Start(CdrQueue* cdr, const base::Signal* term) {
+  thread_ = std::thread([this, cdr, term] {
+    while (auto ev = cdr->Receive(term)) {
+      try {
+        Handle(**ev);
+      } catch (const std::exception& e) {
+        log::Error("cannot handle cdr", {{"error", e.what()}, {"id", (*ev)->EntireID}});
+      }
+    }
+  });
+}
+
+void CdrPipeline::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void CdrPipeline::Handle(const uni::UniversalCdrEvent& ev) {
+  uni::UniversalCdrEvent copy = ev;  // the published payload is shared and stays untouched
+  writeCdr(copy);
+  broadcastCdr(copy);
+}
+
+void CdrPipeline::writeCdr(uni::UniversalCdrEvent& ev) {
+  history::Record record;
+  static_cast<uni::UniversalCdrEvent&>(record) = ev;
+  if (auto st = h_->Put("history", record); !st) {
+    log::Error("cannot write cdr to main db section", {{"id", ev.EntireID}, {"error", st.error()}});
+    return;
+  }
+  completeCdrEvent(ev);
+  for (const auto& d : ev.Details) {
+    for (const uni::UniversalCaller* party : {&d.From, &d.To}) {
+      if (!isInternal(*party)) continue;
+      if (auto st = h_->PutDetail("users/user_" + party->Number, history::Detail(d),
+                                  kUserDetailLimit);
+          !st) {
+        log::Error("cannot write cdr to main db section", {{"id", d.CallId}, {"error", st.error()}});
+      }
+    }
+  }
+}
+
+void CdrPipeline::completeCdrEvent(uni::UniversalCdrEvent& ev) {
+  for (auto& d : ev.Details) {
+    for (uni::UniversalCaller* party : {&d.From, &d.To}) {
+      if (isInternal(*party)) continue;
+      auto answer = whois(party->Number, /*use_cache=*/true);
+      if (!answer) return;
+      if (answer->Data.IsEmployee) {
+        party->Number = answer->Data.Extension;
+        party->Extension = answer->Data.Extension;
+      }
+    }
+  }
+}
+
+void CdrPipeline::broadcastCdr(const uni::UniversalCdrEvent& ev) {
+  for (const auto& d : ev.Details) (void)mq_->Publish(kCdrDetailSubject, d.ToJson().dump());
+}
+
+base::Result<WhoisResponse> CdrPipeline::whois(const std::string& number, bool use_cache) {
+  if (use_cache) {
+    if (auto cached = numbers_->Get(number)) return *cached;
+  }
+  nlohmann::ordered_json req;
+  req["Number"] = number;
+  auto reply = mq_->Request(kWhoisSubject, req.dump(), whois_timeout_);
+  if (!reply) {
+    log::Error("whois request failed", {{"number", number}, {"error", reply.error()}});
+    return tl::unexpected(reply.error());
+  }
+  auto answer = WhoisResponse::FromJson(*reply);
+  if (!answer) return answer;
+  if (use_cache) numbers_->Set(number, *answer);
+  return answer;
+}
+
+}  // namespace pbxlink

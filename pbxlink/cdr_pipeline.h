@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/expiring_cache.h"
+#include "base/result.h"
+#include "pbxlink/fanout.h"
+#include "pbxlink/uni/payloads.h"
+
+namespace queue {
+class Queue;
+}
+namespace pbxlink::history {
+class DBWrapper;
+}
+
+namespace pbxlink {
+
+// The CRM's answer about a telephone number.
+struct WhoisResponsible {
+  std::string Assigned;
+  std::string Employee;
+  std::string Extension;
+};
+
+struct WhoisResponse {
+  struct Payload {
+    std::string Client;
+    std::vector<WhoisResponsible> Responsible;
+    bool IsEmployee = false;
+    std::string Extension;
+  } Data;
+
+  static base::Result<WhoisResponse> FromJson(std::string_view text);
+  std::string ToJson() const;
+};
+
+// Whois answers by number (24 hours).
+using NumbersCache = base::ExpiringCache<std::string, WhoisResponse>;
+
+inline constexpr const char* kWhoisSubject = "crm.v1.cmd.whois";
+inline constexpr const char* kCdrDetailSubject = "provider.v1.cdr.detail";
+inline constexpr std::chrono::seconds kWhoisTimeout{5};
+inline constexpr int kUserDetailLimit = 50;
+
+// True for a party that is one of our extensions: its extension is neither empty nor "@app".
+bool isInternal(const uni::UniversalCaller& c);
+
+// The CDR task: stores each finished call in the history, completes outside parties with the
+// CRM's whois answers, files the legs under the users they concern and publishes every leg.
+// Start runs the task on its own thread; whois may be called from any thread.
+class CdrPipeline {
+ public:
+  CdrPipeline(queue::Queue* mq, history::DBWrapper* h, NumbersCache* numbers,
+              std::chrono::milliseconds whois_timeout = kWhoisTimeout)
+      : mq_(mq), h_(h), numbers_(numbers), whois_timeout_(whois_timeout) {}
+  ~CdrPipeline();
+  CdrPipeline(const CdrPipeline&) = delete;
+  CdrPipeline& operator=(const CdrPipeline&) = delete;
+
+  // Takes CDR events until `term` closes (or the queue closes and drains).
+  void Start(CdrQueue* cdr, const base::Signal* term);
+  void Join();
+
+  // One event: writeCdr, then broadcastCdr, on a copy the pipeline may complete.
+  void Handle(const uni::UniversalCdrEvent& ev);
+
+  void writeCdr(uni::UniversalCdrEvent& ev);
+  // Completes the legs in place; stops at the first failed whois request.
+  void completeCdrEvent(uni::UniversalCdrEvent& ev);
+  void broadcastCdr(const uni::UniversalCdrEvent& ev);
+  base::Result<WhoisResponse> whois(const std::string& number, bool use_cache);
+
+ private:
+  queue::Queue* mq_;
+  history::DBWrapper* h_;
+  NumbersCache* numbers_;
+  std::chrono::milliseconds whois_timeout_;
+  std::thread thread_;
+};
+
+}  // namespace pbxlink

@@ -1,0 +1,173 @@
+#include "pbxlink/cdr_pipeline.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "pbxlink/history/history.h"
+#include "queue/queue.h"
+#include "testing/nats_server.h"
+#include "testing/temp_dir.h"
+
+namespace pbxlink {
+namespace {
+
+using namespace std::chrono_literals;
+
+uni::UniversalCdrDetail Leg(const std::string& id, uni::UniversalCaller from,
+                            uni::UniversalCaller to, const std::string& started) {
+  uni::UniversalCdrDetail d;
+  d.Event = "provider.v1.cdr";
+  d.CallId = id;
+  d.Status = "ANSWER";
+  d.Started = *base::ParseRfc3339(started);
+  d.From = std::move(from);
+  d.To = std::move(to);
+  d.Duration = "10";
+  d.Conversation = "5";
+  return d;
+}
+
+uni::UniversalCdrEvent Cdr(const std::string& id, std::vector<uni::UniversalCdrDetail> legs) {
+  uni::UniversalCdrEvent ev;
+  ev.Event = "provider.v1.cdr";
+  ev.EntireID = id;
+  ev.Details = std::move(legs);
+  return ev;
+}
+
+class CdrPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(nats_.Start().has_value());
+    mq_ = queue::New("nats");
+    ASSERT_TRUE(mq_->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
+    crm_ = queue::New("nats");
+    ASSERT_TRUE(crm_->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
+    tap_ = queue::New("nats");
+    ASSERT_TRUE(tap_->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
+    ASSERT_TRUE(tap_->Subscribe(kCdrDetailSubject, &details_).has_value());
+    (void)tap_->Request("_sync", "", 2s);  // the server has the subscription once this returns
+    auto h = history::NewHistory(dir_.File("history.db"));
+    ASSERT_TRUE(h.has_value()) << h.error().message;
+    h_ = std::move(*h);
+    pipeline_ = std::make_unique<CdrPipeline>(mq_.get(), h_.get(), &numbers_, 1s);
+    base::log::Default().AddHook(logs_);
+  }
+  void TearDown() override {
+    base::log::Default().ClearHooks();
+    pipeline_.reset();
+    tap_->Close();
+    crm_->Close();
+    mq_->Close();
+  }
+
+  // A CRM that knows one employee number and counts the questions it gets.
+  void StartCrm() {
+    ASSERT_TRUE(crm_->RegisterRPC(kWhoisSubject, [this](const queue::Request& r) {
+                      whois_asked_++;
+                      auto number = nlohmann::json::parse(r.Data)["Number"].get<std::string>();
+                      WhoisResponse answer;
+                      answer.Data.Client = "ACME";
+                      if (number == "79005550105") {
+                        answer.Data.IsEmployee = true;
+                        answer.Data.Extension = "105";
+                      }
+                      return answer.ToJson();
+                    })
+                    .has_value());
+    (void)crm_->Request("_sync", "", 2s);
+  }
+
+  std::vector<std::string> Details(std::size_t n) {
+    std::vector<std::string> out;
+    while (out.size() < n) {
+      auto m = details_.ReceiveFor(3s);
+      if (!m) break;
+      out.push_back(*m);
+    }
+    return out;
+  }
+  std::vector<std::string> FiledCallIds(const std::string& user) {
+    std::vector<std::string> ids;
+    for (const auto& d : h_->GetReverse("users/user_" + user, 100)) ids.push_back(d.CallId);
+    return ids;
+  }
+
+  testing_support::NatsServer nats_;
+  testing_support::TempDir dir_;
+  std::unique_ptr<queue::Queue> mq_, crm_, tap_;
+  base::Chan<std::string> details_{100};
+  std::unique_ptr<history::History> h_;
+  NumbersCache numbers_{24h, 0s};
+  std::unique_ptr<CdrPipeline> pipeline_;
+  std::atomic<int> whois_asked_{0};
+  std::shared_ptr<base::log::CaptureHook> logs_ = std::make_shared<base::log::CaptureHook>();
+};
+
+TEST_F(CdrPipelineTest, InternalCallIsFiledForBothUsersWithoutWhois) {
+  StartCrm();
+  pipeline_->Handle(Cdr("1.1", {Leg("1.1-1", {"201", "201", ""}, {"202", "202", ""},
+                                    "2024-04-23T10:00:00+03:00")}));
+  EXPECT_EQ(whois_asked_.load(), 0);
+  EXPECT_EQ(FiledCallIds("201"), std::vector<std::string>{"1.1-1"});
+  EXPECT_EQ(FiledCallIds("202"), std::vector<std::string>{"1.1-1"});
+  auto latest = h_->GetLatest("history", 10);
+  ASSERT_EQ(latest.size(), 1u);
+  EXPECT_EQ(latest[0].EntireID, "1.1");
+  EXPECT_EQ(Details(1).size(), 1u);
+}
+
+TEST_F(CdrPipelineTest, OutsideCallerIsAskedOnceAndEmployeesBecomeTheirExtension) {
+  StartCrm();
+  auto outside = Cdr("2.1", {Leg("2.1-1", {"", "79001234567", ""}, {"201", "201", ""},
+                                 "2024-04-23T10:00:00+03:00")});
+  pipeline_->Handle(outside);
+  outside.Details[0].CallId = "2.1-2";
+  outside.Details[0].Started = *base::ParseRfc3339("2024-04-23T10:05:00+03:00");
+  pipeline_->Handle(outside);
+  EXPECT_EQ(whois_asked_.load(), 1);  // the second answer came from the cache
+  EXPECT_EQ(FiledCallIds("201"), (std::vector<std::string>{"2.1-2", "2.1-1"}));
+  EXPECT_TRUE(FiledCallIds("79001234567").empty());
+  auto published = Details(2);
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(published[0])["from"]["number"], "79001234567");
+
+  pipeline_->Handle(Cdr("3.1", {Leg("3.1-1", {"", "79005550105", ""}, {"202", "202", ""},
+                                    "2024-04-23T11:00:00+03:00")}));
+  EXPECT_EQ(FiledCallIds("105"), std::vector<std::string>{"3.1-1"});
+  published = Details(1);
+  ASSERT_EQ(published.size(), 1u);
+  auto from = nlohmann::json::parse(published[0])["from"];
+  EXPECT_EQ(from["number"], "105");
+  EXPECT_EQ(from["extension"], "105");
+  // The stored call keeps the legs as they were before completion.
+  auto latest = h_->GetLatest("history", 1);
+  ASSERT_EQ(latest.size(), 1u);
+  EXPECT_EQ(latest[0].Details[0].From.Number, "79005550105");
+}
+
+TEST_F(CdrPipelineTest, WithoutCrmTheLegsAreStillFiledAndPublished) {
+  pipeline_->Handle(Cdr("4.1", {Leg("4.1-1", {"", "79001234567", ""}, {"201", "201", ""},
+                                    "2024-04-23T10:00:00+03:00"),
+                                Leg("4.1-2", {"", "79005550105", ""}, {"202", "202", ""},
+                                    "2024-04-23T10:00:05+03:00")}));
+  EXPECT_TRUE(logs_->Has("whois request failed", "number", "79001234567"));
+  EXPECT_FALSE(logs_->Has("whois request failed", "number", "79005550105"));  // stopped there
+  EXPECT_EQ(FiledCallIds("201"), std::vector<std::string>{"4.1-1"});
+  EXPECT_EQ(FiledCallIds("202"), std::vector<std::string>{"4.1-2"});
+  EXPECT_EQ(Details(2).size(), 2u);
+}
+
+TEST_F(CdrPipelineTest, FailedHistoryWriteFilesNothingButPublishes) {
+  StartCrm();
+  h_->Close();
+  pipeline_->Handle(Cdr("5.1", {Leg("5.1-1", {"201", "201", ""}, {"202", "202", ""},
+                                    "2024-04-23T10:00:00+03:00")}));
+  EXPECT_TRUE(logs_->Has("cannot write cdr to main db section", "id", "5.1"));
+  EXPECT_EQ(Details(1).size(), 1u);
+}
+
+}  // namespace
+}  // namespace pbxlink
