@@ -46,7 +46,7 @@ std::shared_ptr<Channel> Find(Processor& p, std::string_view name) {
 
 }  // namespace
 
-void InstallSessionHandlers(Processor* proc) {
+void InstallSessionHandlers(Processor* proc, std::vector<CDR>* finished) {
   proc->addHandler("Newchannel", [](Processor& p, const AmiEvent& ev) {
     RawEventNewchannel e;
     if (!p.unmarshal(ev, &e)) return;
@@ -107,7 +107,7 @@ void InstallSessionHandlers(Processor* proc) {
     ch->call->hold = false;
     ch->call->Update();
   });
-  proc->addHandler("Hangup", [](Processor& p, const AmiEvent& ev) {
+  proc->addHandler("Hangup", [finished](Processor& p, const AmiEvent& ev) {
     RawEventHangup e;
     if (!p.unmarshal(ev, &e)) return;
     auto ch = Find(p, e.Channel);
@@ -120,6 +120,7 @@ void InstallSessionHandlers(Processor* proc) {
         if (c != ch && c->group_id == g->id) others = true;
       }
       if (g->relations.empty() && g->calls.empty() && !others) {
+        if (finished != nullptr) finished->insert(finished->end(), g->cdr.begin(), g->cdr.end());
         p.model().groups.erase(g->id);
       }
     }

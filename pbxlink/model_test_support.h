@@ -34,6 +34,7 @@ class ReplayReader : public EventReader {
 // Small channel handlers that drive the model from a recorded session: channels are
 // registered and hung up, dials and two-party bridges relate them, and a group with nothing
 // left in it goes away.
-void InstallSessionHandlers(Processor* p);
+// The detail records of the groups that end go into `finished` when given.
+void InstallSessionHandlers(Processor* p, std::vector<CDR>* finished = nullptr);
 
 }  // namespace pbxlink::testing

@@ -275,8 +275,8 @@ TEST_F(ProcessorTest, OutgoingEventsAreSentInOrderAfterTheLockIsReleased) {
 TEST(Parser, ReplaysARecordedSessionToItsEnd) {
   testing::ReplayReader reader(testing::LoadSession(testing::ModelTestdata("hold-unhold.jsonl")));
   auto parser = NewParser("", &reader, true);
-  testing::InstallSessionHandlers(&parser->processor());
-  std::vector<std::string> states;
+  std::vector<CDR> finished;
+  testing::InstallSessionHandlers(&parser->processor(), &finished);
   EXPECT_TRUE(parser->Done());
   parser->Parse();
   EXPECT_TRUE(parser->Done());
@@ -285,6 +285,18 @@ TEST(Parser, ReplaysARecordedSessionToItsEnd) {
   EXPECT_EQ(m.ActiveCalls(), 0u);
   base::ReaderMutexLock lock(&m.mu);
   EXPECT_TRUE(m.channels.empty());
+  // 201 calls 202, who answers, holds the call for a while, resumes it and hangs up.
+  ASSERT_EQ(finished.size(), 1u);
+  const CDR& cdr = finished[0];
+  EXPECT_EQ(cdr.id, "1797336228.82-1");
+  EXPECT_EQ(cdr.from, (Caller{"201", "SIP/201"}));
+  EXPECT_EQ(cdr.to, (Caller{"202", "SIP/202"}));
+  EXPECT_EQ(cdr.status, "ANSWER");
+  EXPECT_EQ(cdr.finish_cause, "Normal Clearing");
+  EXPECT_EQ(FormatRfc3339(cdr.started), "2026-12-15T12:03:48Z");
+  EXPECT_EQ(FormatRfc3339(cdr.answered), "2026-12-15T12:03:50Z");
+  EXPECT_EQ(cdr.duration, 9);
+  EXPECT_EQ(cdr.conversation, 4);  // 2.003 s before the hold, 2.007 s after it
 }
 
 // Several threads use the locked look-ups while the processor handles a long session.
