@@ -446,9 +446,11 @@ std::string AmiClient::nextActionId() {
   return "pbxlink-" + std::to_string(++action_seq_);
 }
 
-std::string AmiClient::registerAction(Callback cb) {
-  std::string id = nextActionId();
+std::string AmiClient::registerAction(Callback cb, const std::string& wanted) {
   base::MutexLock lock(&actions_mu_);
+  // A caller's own id is kept (list replies carry it, and callers match them by it) unless an
+  // action with that id is still waiting.
+  std::string id = !wanted.empty() && actions_.count(wanted) == 0 ? wanted : nextActionId();
   actions_.emplace(id, std::move(cb));
   return id;
 }
@@ -484,8 +486,12 @@ base::Result<AmiEvent> AmiClient::Action(const ActionParams& params) {
   if (!connected_) return base::Fail("not connected to ami");
   auto promise = std::make_shared<std::promise<base::Result<AmiEvent>>>();
   auto future = promise->get_future();
-  const std::string id =
-      registerAction([promise](base::Result<AmiEvent> r) { promise->set_value(std::move(r)); });
+  std::string wanted;
+  for (const auto& [name, value] : params) {
+    if (HeaderNameEquals(name, "ActionID")) wanted = value;
+  }
+  const std::string id = registerAction(
+      [promise](base::Result<AmiEvent> r) { promise->set_value(std::move(r)); }, wanted);
 
   std::string out;
   auto action = params.find("Action");

@@ -135,7 +135,7 @@ class AmiClient {
 
   // any thread.
   std::string nextActionId();
-  std::string registerAction(Callback cb);
+  std::string registerAction(Callback cb, const std::string& wanted = "");
   void completeAction(const std::string& id, base::Result<AmiEvent> r);
   bool actionsPending() const;
   void failAllActions(const std::string& why);

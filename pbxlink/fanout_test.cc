@@ -1,6 +1,8 @@
 #include "pbxlink/fanout.h"
 
 #include <atomic>
+#include <fstream>
+#include <thread>
 #include <map>
 #include <mutex>
 
@@ -8,7 +10,11 @@
 
 #include "base/base64.h"
 #include "queue/queue.h"
+#include "pbxlink/connector.h"
 #include "testing/nats_server.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+#include "tools/ami_replay_process.h"
 #include "testing/wait.h"
 
 namespace pbxlink {
@@ -44,31 +50,17 @@ class BusTap {
   std::map<std::string, std::unique_ptr<base::Chan<std::string>>> chans_;
 };
 
-// Keeps the AMI actions sent through it and answers each with success.
-class ActionLog : public Provider {
- public:
-  ActionResult Action(const std::string& name, const ActionParams& params) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ActionParams p = params;
-    p["Action"] = name;
-    sent_.push_back(p);
-    return {{{"Response", "Success"}}, true};
+// The AMI actions our AMI peer received, one JSON object a line.
+std::vector<nlohmann::json> ActionsIn(const std::string& log, const std::string& name) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line);
+    if (j.value("Action", "") == name) out.push_back(j);
   }
-  std::optional<std::string> GetChannelVar(const std::string&, const std::string&) override {
-    return std::nullopt;
-  }
-  bool SetChannelVar(const std::string&, const std::string&, const std::string&) override {
-    return true;
-  }
-  std::vector<ActionParams> Sent() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return sent_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<ActionParams> sent_;
-};
+  return out;
+}
 
 std::shared_ptr<uni::UniversalCallEvent> Call(const std::string& from, const std::string& to) {
   auto c = std::make_shared<uni::UniversalCallEvent>();
@@ -93,12 +85,26 @@ class FanOutTest : public ::testing::Test {
                           "crm.v1.cmd.call_notify"}) {
       tap_->Tap(s);
     }
+    // The PBX: our AMI peer, logging every action it gets.
+    ASSERT_TRUE(pbx_.Start({testing_support::SourcePath("testdata/ami/empty.log"), "--secret",
+                            "pw", "--action-log", action_log_})
+                    .has_value());
+    ConnectorOptions o;
+    o.password = "pw";
+    o.port = std::to_string(pbx_.Port());
+    auto conn = NewConnector(std::move(o));
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    ami_ = std::move(*conn);
+    ami_->SetDevMode(true);
+    ami_->SetEventHandler(&ami_events_);
+    listener_ = std::thread([this] { ami_->Listen(); });
+
     FanOutDeps deps;
     deps.mq = mq_.get();
     deps.subscriptions = &subs_;
     deps.actions = &actions_;
     deps.cdr = &cdr_;
-    deps.ami = &ami_;
+    deps.ami = ami_.get();
     deps.longPoll = [this](const std::string& category, const std::string& json) {
       std::lock_guard<std::mutex> lock(mu_);
       long_poll_.push_back(category + " " + json);
@@ -107,6 +113,8 @@ class FanOutTest : public ::testing::Test {
   }
   void TearDown() override {
     fanout_.reset();
+    if (ami_) ami_->Stop();
+    if (listener_.joinable()) listener_.join();
     tap_.reset();
     mq_->Close();
   }
@@ -121,7 +129,12 @@ class FanOutTest : public ::testing::Test {
   Subscriptions subs_{nullptr, std::chrono::seconds(0)};
   ActionsCache actions_{std::chrono::seconds(60), std::chrono::seconds(0)};
   CdrQueue cdr_{100};
-  ActionLog ami_;
+  testing_support::TempDir dir_;
+  std::string action_log_ = dir_.File("actions.log");
+  ami_replay::Process pbx_;
+  std::unique_ptr<Connector> ami_;
+  EventQueue ami_events_{1000};
+  std::thread listener_;
   std::mutex mu_;
   std::vector<std::string> long_poll_;
   std::unique_ptr<FanOut> fanout_;
@@ -196,9 +209,9 @@ TEST_F(FanOutTest, UnansweredQueueCallAsksForQueueStatusOncePerMinute) {
   for (int i = 0; i < 3; i++) fanout_->Handle({"calls", finished("NOANSWER", "600")});
   fanout_->Handle({"calls", finished("ANSWER", "601")});
   fanout_->Handle({"calls", finished("NOANSWER", "")});
-  auto sent = ami_.Sent();
+  // Each action is answered before Action returns, so the log is complete by now.
+  auto sent = ActionsIn(action_log_, "QueueStatus");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["Action"], "QueueStatus");
   EXPECT_EQ(sent[0]["ActionID"], "1713855600.10_600");
   EXPECT_EQ(sent[0]["Queue"], "600");
 }

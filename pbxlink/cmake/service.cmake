@@ -7,7 +7,8 @@ add_gtest(pbxlink_config_test SOURCES config_test.cc LIBS pbxlink_config testing
 
 add_library(pbxlink_delivery STATIC fanout.cc subscriptions.cc)
 target_link_libraries(pbxlink_delivery PUBLIC pbxlink_core pbxlink_uni queue base)
-add_gtest(pbxlink_fanout_test SOURCES fanout_test.cc LIBS pbxlink_delivery testing_support)
+add_gtest(pbxlink_fanout_test SOURCES fanout_test.cc
+  LIBS pbxlink_delivery pbxlink_ami testing_support ami_replay_testing)
 
 add_library(pbxlink_service STATIC service.cc)
 target_link_libraries(pbxlink_service PUBLIC pbxlink_config pbxlink_delivery pbxlink_cdr pbxlink_ami
