@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pbxlink/hint.h"
+
 namespace pbxlink {
 
 Model::Model() : phone_data(kPhoneDataLifetime, kPhoneDataLifetime) {}
@@ -21,6 +23,14 @@ std::shared_ptr<Hint> Model::GetHint(const std::string& name) const {
   base::ReaderMutexLock lock(&mu);
   auto it = hints.find(name);
   return it == hints.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Hint> Model::GetHintByNumber(const std::string& number) const {
+  base::ReaderMutexLock lock(&mu);
+  for (const auto& [name, hint] : hints) {
+    if (hint->number == number) return hint;
+  }
+  return nullptr;
 }
 
 void Model::AddHint(const std::string& name, std::shared_ptr<Hint> hint) {
@@ -138,7 +148,11 @@ void Model::addRootMarker(std::function<void(ObjectTracker::Marks*)> marker) {
 }
 
 void Model::collectGarbage(bool force) {
-  if (!force && tracker.Tracked() < collect_at_) return;
+  // Sweep once as many objects were made as survived the last sweep, or once half the groups
+  // of then have ended: both keep the work per event constant on average, and the second
+  // frees the records of a quietening PBX without waiting for new calls.
+  bool groups_halved = groups_at_sweep_ > 0 && groups.size() * 2 <= groups_at_sweep_;
+  if (!force && !groups_halved && tracker.Tracked() < collect_at_) return;
   ObjectTracker::Marks marks;
   for (const auto& [name, ch] : channels) marks.Mark(ch);
   for (const auto& [id, group] : groups) {
@@ -156,7 +170,7 @@ void Model::collectGarbage(bool force) {
   for (const auto& [space, call] : parking) marks.Mark(call);
   for (const auto& marker : root_markers_) marker(&marks);
   std::size_t alive = tracker.Sweep(marks);
-  // Sweep again once as many new objects exist as survived: amortised constant work.
+  groups_at_sweep_ = groups.size();
   collect_at_ = std::max(kMinCollect, 2 * alive);
 }
 

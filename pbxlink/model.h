@@ -42,6 +42,8 @@ class Model {
 
   std::shared_ptr<Hint> GetHint(const std::string& name) const EXCLUDES(mu);
   void AddHint(const std::string& name, std::shared_ptr<Hint> hint) EXCLUDES(mu);
+  // The first hint met whose number is `number`, or null; with two such hints either one.
+  std::shared_ptr<Hint> GetHintByNumber(const std::string& number) const EXCLUDES(mu);
 
   // The group stored under exactly this id; aliases are not followed.
   std::shared_ptr<Group> GetGroup(const std::string& id) const EXCLUDES(mu);
@@ -95,6 +97,7 @@ class Model {
  private:
   std::vector<std::function<void(ObjectTracker::Marks*)>> root_markers_ GUARDED_BY(mu);
   std::size_t collect_at_ GUARDED_BY(mu) = kMinCollect;
+  std::size_t groups_at_sweep_ GUARDED_BY(mu) = 0;
   static constexpr std::size_t kMinCollect = 4096;
 };
 
