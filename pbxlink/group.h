@@ -15,6 +15,12 @@
 
 namespace pbxlink {
 
+// The wait for the file name of a voicemail message being left in a group. Changed only under
+// the model's exclusive lock.
+struct VoicemailWait {
+  bool closed = false;  // the name arrived or the time ran out
+};
+
 // A directed fact: left leads to right. Strong when the direction is certain.
 struct Relation {
   std::string label;  // "left name : right name"
@@ -55,6 +61,10 @@ class Group {
   // The last real channel seen per number, to replace fake parties.
   std::map<std::string, std::shared_ptr<Channel>> channels;
   mutable base::Mutex mu;
+  // Set while a voicemail message is being left: the group's completion waits for its end.
+  std::shared_ptr<VoicemailWait> voicemail_handler;
+  // The delayed completion was started (FreePBX mode): later hang-ups start no second one.
+  bool complete_timer = false;
   // Learns every call the group creates, so finished calls can be freed; may be null.
   ObjectTracker* tracker = nullptr;
 

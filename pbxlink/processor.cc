@@ -5,7 +5,57 @@
 namespace pbxlink {
 
 Processor::Processor(const std::string& pbx, VarGetter* var_getter, bool test_mode)
-    : var_getter_(var_getter), freepbx_(pbx == "FreePBX"), test_mode_(test_mode) {}
+    : var_getter_(var_getter), freepbx_(pbx == "FreePBX"), test_mode_(test_mode) {
+  registerHandlers();
+}
+
+Processor::~Processor() {
+  stop_.Close();
+  std::unique_ptr<TimerThread> timers;
+  {
+    base::MutexLock lock(&model_.mu);
+    timers = std::move(timers_);
+  }
+  timers.reset();  // joins: work running now may still take the lock
+}
+
+void Processor::registerHandlers() {
+  using P = Processor;
+  const std::pair<const char*, void (P::*)(const AmiEvent&)> table[] = {
+      {"Newchannel", &P::onNewchannelEvent},
+      {"Newstate", &P::onNewstateEvent},
+      {"DialBegin", &P::onDialBegin},
+      {"BridgeEnter", &P::onBridgeEnter},
+      {"BridgeLeave", &P::onBridgeLeave},
+      {"Hangup", &P::onHangup},
+      {"NewCallerid", &P::onNewCallerid},
+      {"BlindTransfer", &P::onBlindTransfer},
+      {"QueueCallerJoin", &P::onQueueCallerJoin},
+      {"Pickup", &P::onPickup},
+      {"ParkedCall", &P::onParkedCall},
+      {"ParkedCallGiveUp", &P::onParkedCallGiveUp},
+      {"UserEvent", &P::onUserEvent},
+      {"MessageWaiting", &P::onMessageWaiting},
+      {"Cdr", &P::onCdr},
+  };
+  for (const auto& [name, fn] : table) {
+    addHandler(name, [fn](Processor& p, const AmiEvent& ev) { (p.*fn)(ev); });
+  }
+  addHandler("Hold", [](Processor& p, const AmiEvent& ev) { p.onHold(ev, true); });
+  addHandler("Unhold", [](Processor& p, const AmiEvent& ev) { p.onHold(ev, false); });
+  registerPresenceHandlers();
+  registerMeetmeHandlers();
+}
+
+void Processor::runLater(std::chrono::nanoseconds delay, std::function<void()> fn) {
+  if (scheduler_ == nullptr) {
+    if (!timers_) timers_ = std::make_unique<TimerThread>();
+    scheduler_ = timers_.get();
+  }
+  scheduler_->After(delay, [this, fn = std::move(fn)] {
+    if (!stop_.Closed()) RunLocked(fn);
+  });
+}
 
 void Processor::addHandler(std::string name, EventHandler handler) {
   parsers_[std::move(name)] = std::move(handler);
@@ -43,7 +93,9 @@ void Processor::flush(std::uint64_t ticket, std::vector<uni::UniPhoneEvent> even
   send_cv_.wait(lock, [&] { return send_turn_ == ticket; });
   lock.unlock();
   if (handler_ != nullptr) {
-    for (auto& ev : events) handler_->Send(std::move(ev));
+    for (auto& ev : events) {
+      if (!handler_->Send(std::move(ev), &stop_)) break;
+    }
   }
   lock.lock();
   send_turn_++;
@@ -129,14 +181,6 @@ void Processor::merge(const std::shared_ptr<Group>& target, const std::shared_pt
     model_.groups.erase(it);
   }
   model_.id_map[source->id] = target->id;
-}
-
-void Processor::onNewCallState(const std::shared_ptr<Call>& call) {
-  if (!call->on_new_state) {
-    call->on_new_state = [this](const std::shared_ptr<Call>& c) { onNewCallState(c); };
-  }
-  if (call->state == kCallUnknown) return;
-  updateTime(*call);
 }
 
 std::shared_ptr<Channel> Processor::newChannel(std::string name, std::string id) {

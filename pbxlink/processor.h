@@ -7,16 +7,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/log.h"
 #include "base/rfc3339.h"
 #include "pbxlink/ami_event.h"
+#include "pbxlink/delayed_work.h"
 #include "pbxlink/model.h"
 #include "pbxlink/pbx_interfaces.h"
 #include "pbxlink/raw_events.h"
@@ -24,7 +27,17 @@
 
 namespace pbxlink {
 
+namespace history {
 struct QueueStatus;  // queue status being collected from a QueueStatus action
+}  // namespace history
+enum class ConfAction : std::uint8_t;  // what happened in a conference room
+
+// The directory of recording files: `path` (the configured one, or the default
+// "/var/spool/asterisk/monitor/" when empty) followed by year/month/day/ directories.
+// Process-wide; set once at start-up, before events flow.
+void SetRecordsPath(const std::string& path);
+// The recordings directory of the day of `t`, in t's own zone offset, ending in "/".
+std::string RecordsDir(const base::Time& t);
 
 // Turns AMI events into changes of the call model and sends the call model's outgoing events.
 //
@@ -42,11 +55,16 @@ class Processor {
   Processor(const std::string& pbx, VarGetter* var_getter, bool test_mode);
   Processor(const Processor&) = delete;
   Processor& operator=(const Processor&) = delete;
+  // Stops the delayed work (pending work is dropped) before the model goes.
+  ~Processor();
 
   // Where outgoing events go; without a queue they are dropped.
   void SetHandler(base::Chan<uni::UniPhoneEvent>* handler) { handler_ = handler; }
   void SetHintDetailer(HintDetailer* h) { hint_detailer_ = h; }
   void SetCallLifetime(std::chrono::nanoseconds d) { call_lifetime_ = d; }
+  // Runs the delayed work on `s` instead of the processor's own timer thread. Call before
+  // events flow; `s` must outlive the processor's use of it.
+  void TEST_SetScheduler(Scheduler* s) { scheduler_ = s; }
 
   // Dispatches one event by its name; an event without a handler changes nothing.
   void Process(const AmiEvent& ev) EXCLUDES(model_.mu);
@@ -99,11 +117,98 @@ class Processor {
   // Installs the handler of an AMI event name.
   void addHandler(std::string name, EventHandler handler);
 
+  // Channel lifecycle (processor_lifecycle.cc).
+  void onNewchannelEvent(const AmiEvent& ev);
+  void onNewstateEvent(const AmiEvent& ev);
+  void onDialBegin(const AmiEvent& ev);
+  void onBridgeEnter(const AmiEvent& ev);
+  void onBridgeLeave(const AmiEvent& ev);
+  void onHangup(const AmiEvent& ev);
+  void onHold(const AmiEvent& ev, bool hold);
+  void onNewCallerid(const AmiEvent& ev);
+  void onBlindTransfer(const AmiEvent& ev);
+  void onQueueCallerJoin(const AmiEvent& ev);
+  // Ends a channel: its calls finish with `cause`, and its group completes when nothing is
+  // left in it.
+  void hangup(const std::shared_ptr<Channel>& ch, const std::string& cause);
+  // The registered channel of this name, or null.
+  std::shared_ptr<Channel> findChannel(const std::string& name) const;
+
+  // Parking, pickup, recordings, voicemail (processor_parking.cc).
+  void onParkedCall(const AmiEvent& ev);
+  void onParkedCallGiveUp(const AmiEvent& ev);
+  void onPickup(const AmiEvent& ev);
+  void onUserEvent(const AmiEvent& ev);
+  void onMessageWaiting(const AmiEvent& ev);
+  void onCdr(const AmiEvent& ev);
+  // Fills the recording name of a connected call from the mixing monitor's variable.
+  void detectRecord(Call& call);
+
+  // Outgoing events (events.cc).
+  void sendCallEvent(const Call& call);
+  void sendSpyEvent(const Call& call);
+  void sendInterceptEvent(const Call& call);
+  void sendCdrEvent(const Group& group);
+  // Sends the group's detail records (when it has any) and removes it from the model.
+  void completeGroup(const std::shared_ptr<Group>& group);
+
+  // Conference room steps of the lifecycle handlers (processor_meetme.cc).
+  // The room and organizer prefix of a "zeltidconf" value; none when it names no room.
+  std::optional<std::pair<std::string, std::string>> parseConfId(const std::string& value);
+  // A channel of a conference group starts ringing: it is invited into the group's room.
+  void meetmeOnRinging(Group& group, const std::shared_ptr<Channel>& ch);
+  // A channel of a conference group hung up: it leaves the group's room.
+  void meetmeOnHangup(Group& group, const std::shared_ptr<Channel>& ch);
+  // The presence hint of this number exists and is offline (processor_presence.cc).
+  bool hintOffline(const std::string& number);
+
+  // Presence and queue status (processor_presence.cc).
+  void onExtensionStatus(const AmiEvent& ev);
+  void onContactStatus(const AmiEvent& ev);
+  void onContactStatusDetail(const AmiEvent& ev);
+  void onQueueMember(const AmiEvent& ev);
+  void onQueueStatusComplete(const AmiEvent& ev);
+  // The hint of this endpoint name, or null.
+  std::shared_ptr<Hint> findHint(const std::string& name) const;
+  // The status hook of every hint: sends "presence".
+  void sendPresenceEvent(const Hint& hint);
+
+  // Conference rooms (processor_meetme.cc).
+  void onMeetmeJoin(const AmiEvent& ev);
+  void onMeetmeLeave(const AmiEvent& ev);
+  void onMeetmeTalking(const AmiEvent& ev);
+  // The room of this number, made (with Started pending) when there is none.
+  std::shared_ptr<Meetme> getConf(const std::string& room);
+  // The room of this number, or null.
+  std::shared_ptr<Meetme> findConf(const std::string& room) const;
+  // The state hook of every room: sends "meetings", and the room's "cdr" when it ends.
+  void sendMeetingEvent(Meetme& room, ConfAction action, const std::shared_ptr<Channel>& member);
+
   std::set<std::string> tmp_active_channels;
-  std::map<std::string, std::shared_ptr<QueueStatus>> qs;
+  std::map<std::string, std::shared_ptr<history::QueueStatus>> qs;
 
  private:
+  void registerHandlers();
+  void registerPresenceHandlers();
+  void registerMeetmeHandlers();
+  // Ends a room that has neither members nor invitations.
+  void endConfIfEmpty(const std::shared_ptr<Meetme>& conf);
+  // Drops the room from the table, so that its number may start a new room.
+  void forgetConf(const Meetme& conf);
+  // The PBX itself dialled `to` (a DialBegin without a dialling channel).
+  void originate(const RawEventDialBegin& e, const std::shared_ptr<Channel>& to);
+  void onStartRecording(const RawEventUserEvent& e);
+  void onInterception(const RawEventUserEvent& e);
+  void onDialFail(const RawEventUserEvent& e);
+  void addProviderOnlyEntry(Group& group, const Channel& ch, const std::string& cause);
+  // Completes the group when nothing is left in it but the channel `gone`.
+  void completeIfDone(const std::shared_ptr<Group>& group, const Channel& gone);
   void logDecodeFailure(const AmiEvent& ev, const base::Error& e);
+  // Runs `fn` under the lock after `delay`, with its events sent as those of an event.
+  // REQUIRES: the model's exclusive lock held.
+  void runLater(std::chrono::nanoseconds delay, std::function<void()> fn);
+  // Ends the voicemail wait of the group: the detail records go out, the group goes.
+  void finishVoicemailWait(const std::shared_ptr<Group>& group, const std::string& file);
   // Sends the events queued under the lock, in ticket order.
   void flush(std::uint64_t ticket, std::vector<uni::UniPhoneEvent> events);
 
@@ -124,6 +229,11 @@ class Processor {
   std::mutex send_mu_;
   std::condition_variable send_cv_;
   std::uint64_t send_turn_ = 0;  // guarded by send_mu_
+
+  // Closed by the destructor: delayed work blocked on sending gives up.
+  base::Signal stop_;
+  Scheduler* scheduler_ = nullptr;  // the timers below unless a test set another
+  std::unique_ptr<TimerThread> timers_;  // made on first use, under the model's lock
 };
 
 }  // namespace pbxlink

@@ -10,7 +10,6 @@ add_library(pbxlink_model STATIC
   delayed_work.cc
   processor_lifecycle.cc
   processor_parking.cc
-  processor_conf_seams.cc
   events.cc
 )
 target_link_libraries(pbxlink_model PUBLIC pbxlink_core pbxlink_uni base nlohmann_json::nlohmann_json)
@@ -24,3 +23,15 @@ target_compile_definitions(pbxlink_model_testing PRIVATE
 add_gtest(pbxlink_model_test
   SOURCES channel_test.cc call_test.cc group_test.cc raw_events_test.cc processor_test.cc
   LIBS pbxlink_model_testing)
+
+# Presence, queue status and conference rooms.
+target_sources(pbxlink_model PRIVATE hint.cc meetme.cc processor_presence.cc processor_meetme.cc)
+target_link_libraries(pbxlink_model PUBLIC pbxlink_uni pbxlink_history)
+add_gtest(pbxlink_presence_test
+  SOURCES processor_presence_test.cc processor_meetme_test.cc
+  LIBS pbxlink_model pbxlink_ami ami_replay_testing testing_support)
+target_compile_definitions(pbxlink_presence_test PRIVATE TESTDATA_DIR="${CMAKE_SOURCE_DIR}/testdata")
+add_dependencies(pbxlink_presence_test ami-replay)
+if(ENABLE_TSAN)
+  target_compile_options(pbxlink_presence_test PRIVATE -Wno-tsan)
+endif()

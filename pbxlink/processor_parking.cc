@@ -1,0 +1,261 @@
+// Parking and retrieval, call pickup, the dialplan's user events (recordings, interception
+// offers, voicemail, failed dials), the voicemail wait and the recording names of Cdr events.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "pbxlink/processor.h"
+
+namespace pbxlink {
+namespace {
+
+constexpr std::chrono::seconds kVoicemailWait{60};
+constexpr const char* kDefaultRecordsPath = "/var/spool/asterisk/monitor/";
+
+std::mutex records_mu;
+std::string& recordsPath() {
+  static std::string path = kDefaultRecordsPath;
+  return path;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The number part of a phone's channel name (SIP/201-0000001a gives 201), or empty.
+std::string NumberOfChannelName(std::string_view name) {
+  std::string ext = extractExtensionFromName(name);
+  std::size_t slash = ext.find('/');
+  return slash == std::string::npos ? std::string() : ext.substr(slash + 1);
+}
+
+bool SameParties(const std::string& a, const std::string& b, const std::string& x,
+                 const std::string& y) {
+  return (a == x && b == y) || (a == y && b == x);
+}
+
+}  // namespace
+
+void SetRecordsPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(records_mu);
+  recordsPath() = path.empty() ? kDefaultRecordsPath : path;
+}
+
+std::string RecordsDir(const base::Time& t) {
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> lock(records_mu);
+    dir = recordsPath();
+  }
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  using namespace std::chrono;
+  auto local = t.Utc() + seconds(t.OffsetSeconds());
+  year_month_day day{floor<days>(local)};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d/%02u/%02u/", static_cast<int>(day.year()),
+                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+  return dir + buf;
+}
+
+void Processor::onParkedCall(const AmiEvent& ev) {
+  RawEventParkedCall e;
+  if (!unmarshal(ev, &e)) return;
+  std::shared_ptr<Channel> parkee = findChannel(e.ParkeeChannel);
+  if (!parkee) return;
+  std::shared_ptr<Group> group = getGroup(parkee->group_id);
+  for (std::size_t i = 0; i < group->calls.size(); i++) {
+    std::shared_ptr<Call> call = group->calls[i];
+    if (call->state != kCallConnected) continue;
+    call->hold = true;
+    call->parked = true;
+    if (StartsWith(call->caller->extension, e.ParkerDialString)) call->holder = call->caller;
+    if (StartsWith(call->callee->extension, e.ParkerDialString)) call->holder = call->callee;
+    call->Update();
+    model_.parking[e.ParkingSpace] = call;
+  }
+}
+
+void Processor::onParkedCallGiveUp(const AmiEvent& ev) {
+  RawEventParkedCall e;
+  if (!unmarshal(ev, &e)) return;
+  if (!findChannel(e.ParkeeChannel)) return;
+  model_.parking.erase(e.ParkingSpace);
+}
+
+void Processor::onPickup(const AmiEvent& ev) {
+  RawEventPickup e;
+  if (!unmarshal(ev, &e)) return;
+  std::shared_ptr<Channel> picker = findChannel(e.Channel);
+  std::shared_ptr<Channel> target = findChannel(e.TargetChannel);
+  if (!picker || !target) return;
+  std::shared_ptr<Group> mine = getGroup(e.Linkedid);
+  std::shared_ptr<Group> theirs = getGroup(e.TargetLinkedid);
+  if (mine == theirs) {
+    // The ringing call and the picker's call into the dialplan give way to the call that
+    // follows, which takes the ringing call's id.
+    for (const auto& call : mine->calls) {
+      if (call->caller->fake || call->callee->name == e.TargetChannel) {
+        call->hidden = true;
+        mine->calls_counter--;
+      }
+    }
+    return;
+  }
+  if (mine->calls.size() != 1) return;
+  std::shared_ptr<Call> ringing;
+  for (const auto& call : theirs->calls) {
+    if (call->callee == target) ringing = call;
+  }
+  if (!ringing) return;
+  std::shared_ptr<Call> call = mine->calls.front();
+  std::shared_ptr<Channel> fake = call->callee->fake ? call->callee : call->caller;
+  std::shared_ptr<Channel> real = call->callee->fake ? call->caller : call->callee;
+  call->caller = ringing->caller;
+  call->callee = real;
+  call->did = theirs->did;
+  call->RefreshLabel();
+  call->Update();
+  fake->state = kChannelHungUp;
+  merge(mine, theirs);
+  mine->did = theirs->did;
+  mine->provider = theirs->provider;
+  target->state = kChannelHungUp;
+  mine->Hangup(target, "Answered elsewhere");
+  picker->role = kRoleCallee;
+  picker->relations.erase(fake->name);
+}
+
+void Processor::onUserEvent(const AmiEvent& ev) {
+  RawEventUserEvent e;
+  if (!unmarshal(ev, &e)) return;
+  if (e.UserEvent == "StartRecording") {
+    onStartRecording(e);
+  } else if (e.UserEvent == "InterceptionCTI2") {
+    onInterception(e);
+  } else if (e.UserEvent == "voicemail_end") {
+    auto it = model_.groups.find(e.linkedid);
+    if (it == model_.groups.end()) return;
+    std::shared_ptr<Group> group = it->second;
+    if (!group->voicemail_handler || group->voicemail_handler->closed) return;
+    std::string file = e.VoiceMail;
+    if (file.size() >= 4 && file.compare(file.size() - 4, 4, ".wav") == 0) {
+      file.replace(file.size() - 4, 4, ".mp3");
+    }
+    finishVoicemailWait(group, file);
+  } else if (e.UserEvent == "DialFail") {
+    onDialFail(e);
+  }
+}
+
+void Processor::onStartRecording(const RawEventUserEvent& e) {
+  std::shared_ptr<Channel> ch = findChannel(e.recchan);
+  if (!ch) return;
+  if (ch->call && !ch->call->hidden) {
+    CDR& cdr = ch->call->cdr;
+    if (cdr.record.empty() || e.recordingfile.find("pickup_") != std::string::npos) {
+      cdr.record = e.recordingfile;
+    }
+    // The callee's recording is the one of the conversation.
+    if (ch->call->callee == ch) cdr.record = e.recordingfile;
+    return;
+  }
+  if (ch->record.empty()) ch->record = e.recordingfile;
+}
+
+void Processor::onInterception(const RawEventUserEvent& e) {
+  std::shared_ptr<Channel> ch = findChannel(e.Channel);
+  if (!ch) return;
+  if (!e.FromDid.empty()) (*ch->vars)["FROM_DID"] = e.FromDid;
+  ch->can_intercept = true;
+  std::shared_ptr<Channel> fake = newFakeChannel(e.CallerIDNum, kChannelRinging, "");
+  getGroup(ch->group_id)->AddRelation(ch, fake, true);
+  ch->can_intercept = false;
+}
+
+void Processor::onDialFail(const RawEventUserEvent& e) {
+  std::shared_ptr<Channel> ch = findChannel(e.Channel);
+  if (!ch) return;
+  std::shared_ptr<Group> group = getOnlyExistedGroup(ch->group_id);
+  if (!group) return;
+  CDR c;
+  c.id = group->nextCallId();
+  std::shared_ptr<Channel> party = ch;
+  if (ch->local) {
+    if (std::shared_ptr<Channel> head = group->findHead(ch)) party = head;
+  }
+  c.from = Caller{party->number, party->extension};
+  c.to = Caller{e.Exten, ""};
+  c.started = time_;
+  c.finished = time_;
+  c.status = "CHANUNAVAIL";
+  c.finish_cause = "No circuit/channel available";
+  c.call_flow = group->queue;
+  c.queue = group->queue;
+  group->cdr.push_back(std::move(c));
+  // The failed chain makes no further calls.
+  ch->fake = true;
+  if (std::shared_ptr<Channel> sibling = findSiblingChannel(*ch)) sibling->fake = true;
+}
+
+void Processor::onMessageWaiting(const AmiEvent& ev) {
+  RawEventMessageWaiting e;
+  if (!unmarshal(ev, &e)) return;
+  auto it = model_.groups.find(e.Linkedid);
+  if (it == model_.groups.end() || it->second->voicemail_handler) return;
+  std::shared_ptr<Group> group = it->second;
+  auto wait = std::make_shared<VoicemailWait>();
+  group->voicemail_handler = wait;
+  // Without the file name the records go out when the wait runs out.
+  runLater(kVoicemailWait, [this, group, wait] {
+    if (!wait->closed) finishVoicemailWait(group, "");
+  });
+}
+
+void Processor::finishVoicemailWait(const std::shared_ptr<Group>& group, const std::string& file) {
+  group->voicemail_handler->closed = true;
+  if (!file.empty() && !group->cdr.empty()) group->cdr.back().voicemail = file;
+  completeGroup(group);
+}
+
+void Processor::onCdr(const AmiEvent& ev) {
+  RawEventCdr e;
+  if (!unmarshal(ev, &e)) return;
+  std::shared_ptr<Group> group = getOnlyExistedGroup(e.linkedid);
+  if (!group || e.recordingfile.empty() || e.Disposition == "NO ANSWER") return;
+  const std::string path = RecordsDir(time_) + e.recordingfile;
+  std::string src = NumberOfChannelName(e.Channel);
+  if (src.empty()) src = e.Source;
+  std::string dst = NumberOfChannelName(e.DestinationChannel);
+  if (dst.empty()) dst = e.Destination;
+  for (CDR& entry : group->cdr) {
+    if (SameParties(entry.from.number, entry.to.number, src, dst)) entry.record = path;
+  }
+  for (const auto& call : group->calls) {
+    if (SameParties(call->caller->number, call->callee->number, src, dst)) {
+      call->cdr.record = path;
+    }
+  }
+}
+
+void Processor::detectRecord(Call& call) {
+  static const std::string kVar = "MIXMONITOR_FILENAME";
+  const std::string fallback = call.caller->Var(kVar);
+  CDR& cdr = call.cdr;
+  if (!call.caller->local && !call.caller->fake) cdr.record = getVar(*call.caller, kVar);
+  if (!call.callee->local && cdr.record == fallback) cdr.record = getVar(*call.callee, kVar);
+  if (cdr.record.empty()) {
+    if (std::shared_ptr<Group> group = getOnlyExistedGroup(call.group_id)) {
+      for (const Relation& r : group->relations) {
+        if (r.left->local) cdr.record = getVar(*r.left, kVar);
+        if (cdr.record.empty() && r.right->local) cdr.record = getVar(*r.right, kVar);
+        if (!cdr.record.empty()) break;
+      }
+    }
+  }
+  if (cdr.record.empty()) cdr.record = fallback;
+}
+
+}  // namespace pbxlink
