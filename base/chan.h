@@ -29,9 +29,15 @@ class Signal {
       if (closed_) return;
       closed_ = true;
       wakers = wakers_;
+      waking_ = true;
     }
     cv_.notify_all();
     for (auto& w : wakers) w();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      waking_ = false;
+    }
+    cv_.notify_all();
   }
 
   bool Closed() const {
@@ -59,8 +65,11 @@ class Signal {
     std::lock_guard<std::mutex> lock(mu_);
     return wakers_.insert(wakers_.end(), std::move(fn));
   }
+  // Waits for a Close that is calling the wakers, so that the owner of a removed waker can go
+  // away as soon as this returns.
   void RemoveWaker(WakerHandle h) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !waking_; });
     wakers_.erase(h);
   }
 
@@ -69,6 +78,7 @@ class Signal {
   mutable std::condition_variable cv_;
   mutable std::list<std::function<void()>> wakers_;
   bool closed_ = false;
+  mutable bool waking_ = false;  // Close is calling the wakers
 };
 
 // A bounded queue between tasks. Capacity 0 is a hand-off: Send returns only once a receiver

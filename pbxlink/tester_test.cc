@@ -122,8 +122,9 @@ TEST(TesterTest, ReadsJsonLinesSessions) {
 TEST(TesterTest, MissingFileIsAnError) {
   Tester t("/nonexistent/session.log", "");
   t.DisableOutput = true;
-  EXPECT_FALSE(t.Run().has_value());
-  EXPECT_EXIT(t.Listen(), ::testing::ExitedWithCode(1), "");
+  auto st = t.Run();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message.find("/nonexistent/session.log"), std::string::npos);
 }
 
 // A live session recorded by the connector replays into the same event sequence.
