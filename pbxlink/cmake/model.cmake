@@ -35,3 +35,10 @@ add_dependencies(pbxlink_presence_test ami-replay)
 if(ENABLE_TSAN)
   target_compile_options(pbxlink_presence_test PRIVATE -Wno-tsan)
 endif()
+
+# Call lifecycle and outgoing events, replayed from recorded and hand-written sessions.
+add_gtest(pbxlink_events_test
+  SOURCES samples_test.cc
+  LIBS pbxlink_model_testing)
+target_compile_definitions(pbxlink_events_test PRIVATE
+  PBXLINK_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
