@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   ami_replay::Options o;
   std::vector<std::string> fails;
   std::vector<std::string> silent;
+  std::vector<std::string> replies;
   app.add_option("file", o.file, "record file or JSON-lines session")->required();
   app.add_option("--host", o.host, "listen address (loopback)");
   app.add_option("--port", o.port, "listen port; 0 picks a free one");
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   app.add_option("--secret", o.secret, "accepted AMI secret");
   app.add_option("--fail-action", fails, "NAME[=Response]: answer NAME with that Response");
   app.add_option("--silent-action", silent, "NAME: never answer NAME");
+  app.add_option("--reply", replies, "NAME=FILE: answer NAME with the headers in FILE");
   app.add_option("--speed", o.speed, "0: as fast as possible; N: N times the recorded pace");
   app.add_option("--cut-after", o.cut_after, "close each connection after N events");
   app.add_option("--repeat", o.repeat, "stream the session N times");
@@ -38,6 +40,14 @@ int main(int argc, char** argv) {
     }
   }
   o.silent_actions.insert(silent.begin(), silent.end());
+  for (const auto& r : replies) {
+    auto eq = r.find('=');
+    if (eq == std::string::npos) {
+      std::cerr << "ami-replay: --reply wants NAME=FILE\n";
+      return 1;
+    }
+    o.reply_files[r.substr(0, eq)] = r.substr(eq + 1);
+  }
 
   // Termination signals are taken by sigwait below, never by a handler; blocked before the
   // server thread starts so that it inherits the mask.

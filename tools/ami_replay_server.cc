@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -41,6 +42,24 @@ struct WireEvent {
   std::chrono::nanoseconds at{0};  // recorded time since the first event
 };
 
+// The "Name: value" lines of a canned response, CRLF-terminated, without the response's own
+// "Response" and "ActionID" lines.
+base::Result<std::string> readReplyFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return base::Fail("cannot read " + path);
+  std::string out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = lower(line.substr(0, colon));
+    if (name == "response" || name == "actionid") continue;
+    out += line + "\r\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -52,6 +71,7 @@ struct Server::Impl {
   std::map<std::string, std::map<std::string, std::string>> vars;
   std::map<std::string, std::string> fail;  // lower-case name -> Response
   std::set<std::string> silent;             // lower-case names
+  std::map<std::string, std::string> replies;  // lower-case name -> header lines
   std::size_t next = 0;                     // io thread only; across connections
   long repeat_left = 0;                     // io thread only
   std::atomic<long> sent{0};
@@ -122,6 +142,10 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     if (srv_->silent.count(name)) return;
     if (auto f = srv_->fail.find(name); f != srv_->fail.end()) {
       queue("Response: " + f->second + "\r\n" + head + "Message: Action failed\r\n\r\n");
+      return;
+    }
+    if (auto r = srv_->replies.find(name); r != srv_->replies.end()) {
+      queue("Response: Success\r\n" + head + r->second + "\r\n");
       return;
     }
     if (name == "ping") {
@@ -286,6 +310,11 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
     impl->fail[lower(name)] = response.empty() ? "Error" : response;
   }
   for (const auto& name : impl->opts.silent_actions) impl->silent.insert(lower(name));
+  for (const auto& [name, path] : impl->opts.reply_files) {
+    auto headers = readReplyFile(path);
+    if (!headers) return tl::unexpected(headers.error());
+    impl->replies[lower(name)] = std::move(*headers);
+  }
 
   if (!impl->opts.file.empty()) {
     auto session = pbxlink::ReadSessionFile(impl->opts.file);

@@ -21,6 +21,10 @@ struct Options {
   std::map<std::string, std::string> fail_actions;
   // Actions never answered.
   std::set<std::string> silent_actions;
+  // Actions answered with "Success" and the "Name: value" lines of a file (a response block as
+  // the PBX wrote it; its own "Response" and "ActionID" lines are left out). Name compared
+  // without case; the value is the file's path.
+  std::map<std::string, std::string> reply_files;
   // 0: events as fast as the client takes them; otherwise paced by their recorded "Time",
   // this many times faster than recorded.
   double speed = 0;
