@@ -38,7 +38,7 @@ endif()
 
 # Call lifecycle and outgoing events, replayed from recorded and hand-written sessions.
 add_gtest(pbxlink_events_test
-  SOURCES samples_test.cc
+  SOURCES samples_test.cc lifecycle_test.cc
   LIBS pbxlink_model_testing)
 target_compile_definitions(pbxlink_events_test PRIVATE
   PBXLINK_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
