@@ -43,10 +43,17 @@ class EventCapture {
   }
   void FeedFile(const std::string& relative) { Feed(LoadSession(SourceFile(relative))); }
 
-  // Everything sent so far (the collector has taken every event once Process returned).
+  // Everything sent so far. Events sent after the first call are lost: it stops the collector
+  // so that the last event taken is surely recorded.
   std::vector<uni::UniPhoneEvent> Sent() {
+    Stop();
     std::lock_guard<std::mutex> lock(mu_);
     return got_;
+  }
+  // Events recorded so far, while the collector runs.
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_.size();
   }
   // The events of one name as JSON objects.
   std::vector<nlohmann::json> Json(const std::string& name) {

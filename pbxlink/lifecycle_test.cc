@@ -29,12 +29,17 @@ std::vector<std::string> DetailLines(EventCapture& cap) {
 
 void Dump(const char* name, const std::vector<std::string>& calls,
           const std::vector<std::string>& details) {
-  if (!std::getenv("DUMP_SESSIONS")) return;
-  std::printf("{\"%s\",\n {", name);
-  for (const auto& c : calls) std::printf("\"%s\",\n  ", c.c_str());
-  std::printf("},\n {");
-  for (const auto& d : details) std::printf("\"%s\",\n  ", d.c_str());
-  std::printf("}},\n");
+  // DUMP_SESSIONS=file writes the table as it is now, for review.
+  const char* path = std::getenv("DUMP_SESSIONS");
+  if (path == nullptr) return;
+  FILE* f = std::fopen(path, "a");
+  if (f == nullptr) return;
+  std::fprintf(f, "{\"%s\",\n {", name);
+  for (const auto& c : calls) std::fprintf(f, "\"%s\",\n  ", c.c_str());
+  std::fprintf(f, "},\n {");
+  for (const auto& d : details) std::fprintf(f, "\"%s\",\n  ", d.c_str());
+  std::fprintf(f, "}},\n");
+  std::fclose(f);
 }
 
 struct Session {
