@@ -9,6 +9,7 @@
 #include "pbxlink/history/history.h"
 #include "pbxlink/logger.h"
 #include "pbxlink/parser.h"
+#include "pbxlink/processor.h"
 #include "pbxlink/recorder.h"
 #include "pbxlink/tester.h"
 #include "pbxlink/version.h"
@@ -127,6 +128,11 @@ void Service::attachHistory() {
   log::Info("history database attached", {{"path", config_.Database.Path}});
 }
 
+// Recordings of a call are looked for under the configured directory, by date.
+void Service::setRecordsPath() {
+  if (!config_.Records.Path.empty()) SetRecordsPath(config_.Records.Path);
+}
+
 void Service::createParser(EventReader* reader, bool test_mode) {
   p_ = NewParser(config_.Pbx, reader, test_mode);
   p_->processor().SetHandler(&handler_);
@@ -179,7 +185,9 @@ int Service::runProd() {
   connectAmi(/*dev=*/false);
   connectBus();
   attachHistory();
+  setRecordsPath();
   createParser(conn_.get(), /*test_mode=*/false);
+  p_->processor().SetHintDetailer(conn_.get());
   // The stop signal (term_), the CDR queue (cdr_) and the subscription table exist from
   // construction on.
   numbers_ = std::make_unique<NumbersCache>(24h, 12h);

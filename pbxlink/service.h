@@ -72,6 +72,7 @@ class Service {
   void connectAmi(bool dev);
   void connectBus();
   void attachHistory();
+  void setRecordsPath();
   void createParser(EventReader* reader, bool test_mode);
   void startFanOut();
   void startCdrTask();
