@@ -38,7 +38,8 @@ endif()
 
 # Call lifecycle and outgoing events, replayed from recorded and hand-written sessions.
 add_gtest(pbxlink_events_test
-  SOURCES samples_test.cc lifecycle_test.cc
-  LIBS pbxlink_model_testing)
+  SOURCES samples_test.cc lifecycle_test.cc events_test.cc
+  LIBS pbxlink_model_testing testing_support)
 target_compile_definitions(pbxlink_events_test PRIVATE
-  PBXLINK_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  PBXLINK_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PBXLINK_BINARY="$<TARGET_FILE:pbxlink>")
+add_dependencies(pbxlink_events_test pbxlink)
