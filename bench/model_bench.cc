@@ -4,13 +4,16 @@
 // per live call at the peak, and the RSS once every call has ended.
 #include <malloc.h>
 
+#include <cstdio>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "pbxlink/model_test_support.h"
+#include "base/chan.h"
 #include "pbxlink/processor.h"
 
 namespace pbxlink {
@@ -103,6 +106,75 @@ void BM_ModelSession(benchmark::State& state) {
   state.counters["objects_left"] = static_cast<double>(objects_left);
 }
 BENCHMARK(BM_ModelSession)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Every recorded session, renamed copies interleaved, through the real handlers, with the
+// outgoing events taken by a consumer thread from the hand-off queue. Argument 1 writes each
+// event's JSON as the development mode's verbose printing does (to /dev/null).
+std::vector<AmiEvent> MakeSampleSession() {
+  std::vector<std::vector<AmiEvent>> sessions;
+  for (const char* name :
+       {"internal-answered.jsonl", "internal-noanswer.jsonl", "queue-answered.jsonl",
+        "hold-unhold.jsonl", "trunk-in-answered.jsonl", "trunk-in-ivr-hangup.jsonl",
+        "voicemail.jsonl", "startrecording.jsonl", "local-originate.jsonl",
+        "pjsip-call-answered.jsonl", "originate-failed.jsonl"}) {
+    sessions.push_back(
+        testing::LoadSession(std::string(PBXLINK_SOURCE) + "/testdata/ami/samples/" + name));
+  }
+  constexpr int kCopies = 500;
+  std::vector<AmiEvent> out;
+  std::size_t longest = 0;
+  for (const auto& s : sessions) longest = std::max(longest, s.size());
+  for (std::size_t i = 0; i < longest; i++) {
+    for (int copy = 0; copy < kCopies; copy++) {
+      const auto& s = sessions[copy % sessions.size()];
+      if (i >= s.size()) continue;
+      AmiEvent ev;
+      for (const auto& [name, value] : s[i].Headers()) {
+        bool renamed = (Renamed(name) || HeaderNameEquals(name, "recchan")) && !value.empty();
+        ev.Add(name, renamed ? value + "." + std::to_string(copy) : value);
+      }
+      out.push_back(std::move(ev));
+    }
+  }
+  return out;
+}
+
+void BM_HandlersAndEvents(benchmark::State& state) {
+  static const std::vector<AmiEvent> session = MakeSampleSession();
+  const bool print_json = state.range(0) != 0;
+  std::size_t published = 0;
+  for (auto _ : state) {
+    Processor p("", nullptr, true);
+    p.SetCallLifetime(Processor::kCallLifetime);
+    base::Chan<uni::UniPhoneEvent> out(0);
+    p.SetHandler(&out);
+    std::size_t taken = 0;
+    std::thread consumer([&] {
+      FILE* sink = print_json ? std::fopen("/dev/null", "w") : nullptr;
+      while (auto ev = out.Receive()) {
+        taken++;
+        if (sink != nullptr) std::fprintf(sink, "%s: %s\n", ev->event.c_str(), ev->Json().c_str());
+      }
+      if (sink != nullptr) std::fclose(sink);
+    });
+    for (const AmiEvent& ev : session) p.Process(ev);
+    out.Close();
+    consumer.join();
+    published += taken;
+  }
+  state.counters["events/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * session.size()), benchmark::Counter::kIsRate);
+  state.counters["published/s"] =
+      benchmark::Counter(static_cast<double>(published), benchmark::Counter::kIsRate);
+  state.counters["published"] = static_cast<double>(published) / state.iterations();
+}
+BENCHMARK(BM_HandlersAndEvents)
+    ->ArgName("json")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace pbxlink
