@@ -326,3 +326,31 @@ TEST(Events, ReplayModePrintsTheEvents) {
 
 }  // namespace
 }  // namespace pbxlink
+
+namespace pbxlink {
+namespace {
+
+TEST(TimerThread, RunsWorkInDueOrderAndDropsWorkPendingAtTheEnd) {
+  std::mutex mu;
+  std::vector<int> ran;
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard<std::mutex> lock(mu);
+      ran.push_back(n);
+    };
+  };
+  {
+    TimerThread timers;
+    timers.After(std::chrono::hours(1), record(3));
+    timers.After(std::chrono::milliseconds(20), record(2));
+    timers.After(std::chrono::milliseconds(0), record(1));
+    ASSERT_TRUE(testing_support::WaitFor([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return ran.size() == 2;
+    }));
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
+}  // namespace
+}  // namespace pbxlink
