@@ -19,10 +19,13 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 
 void onMessage(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+  // The whois answerer prints nothing itself: a subject list that covers the request prints it.
   const bool whois = closure != nullptr;
-  std::printf("%s %.*s\n", natsMsg_GetSubject(msg), natsMsg_GetDataLength(msg),
-              natsMsg_GetData(msg));
-  std::fflush(stdout);
+  if (!whois) {
+    std::printf("%s %.*s\n", natsMsg_GetSubject(msg), natsMsg_GetDataLength(msg),
+                natsMsg_GetData(msg));
+    std::fflush(stdout);
+  }
   if (whois && natsMsg_GetReply(msg) != nullptr) {
     const char* answer =
         R"({"Data":{"Client":"","Responsible":[],"is_employee":false,"Extension":""}})";
