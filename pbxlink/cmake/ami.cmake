@@ -15,8 +15,3 @@ target_compile_definitions(pbxlink_ami_test PRIVATE
   AMI_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/testdata/ami")
 add_dependencies(pbxlink_ami_test ami-replay)
 
-# Asio's atomic fences draw g++'s -Wtsan note; ThreadSanitizer still sees the locks around them.
-if(ENABLE_TSAN)
-  target_compile_options(pbxlink_ami PRIVATE -Wno-tsan)
-  target_compile_options(pbxlink_ami_test PRIVATE -Wno-tsan)
-endif()

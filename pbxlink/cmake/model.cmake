@@ -32,9 +32,6 @@ add_gtest(pbxlink_presence_test
   LIBS pbxlink_model pbxlink_ami ami_replay_testing testing_support)
 target_compile_definitions(pbxlink_presence_test PRIVATE TESTDATA_DIR="${CMAKE_SOURCE_DIR}/testdata")
 add_dependencies(pbxlink_presence_test ami-replay)
-if(ENABLE_TSAN)
-  target_compile_options(pbxlink_presence_test PRIVATE -Wno-tsan)
-endif()
 
 # Call lifecycle and outgoing events, replayed from recorded and hand-written sessions.
 add_gtest(pbxlink_events_test
