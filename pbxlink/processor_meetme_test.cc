@@ -204,6 +204,20 @@ TEST_F(MeetmeSessionTest, InvitedDeviceThatGivesUpLeavesSilently) {
   EXPECT_EQ(p_.model().confs.at("3f2a")->invites.count("PJSIP/102-00000013"), 0u);
 }
 
+// When the group's own hang-up has already used up the silent-leg count of the invitee's
+// extension, the invitee's hang-up is reported as its leaving.
+TEST_F(MeetmeSessionTest, InviteeHangupAtZeroSilentCountReportsLeave) {
+  Replay("invitee-two-devices.jsonl", 0, 11);
+  {
+    base::MutexLock lock(&p_.model().mu);
+    p_.model().groups.at("1713855705.12")->multi["PJSIP/102"] = 0;
+  }
+  auto got = Replay("invitee-two-devices.jsonl", 11, 12);
+  EXPECT_EQ(Actions(got), (std::vector<std::string>{"MemberLeave 102/1"}));
+  base::ReaderMutexLock lock(&p_.model().mu);
+  EXPECT_EQ(p_.model().confs.at("3f2a")->invites.count("PJSIP/102-00000013"), 0u);
+}
+
 // A room driven directly, without AMI events.
 struct Recorded {
   std::vector<std::string> actions;
