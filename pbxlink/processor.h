@@ -177,6 +177,12 @@ class Processor {
   void onMeetmeJoin(const AmiEvent& ev);
   void onMeetmeLeave(const AmiEvent& ev);
   void onMeetmeTalking(const AmiEvent& ev);
+  struct MeetmeTarget {
+    std::string status;  // "Status" of a MeetmeTalking event
+    std::shared_ptr<Channel> member;
+    std::shared_ptr<Meetme> conf;
+  };
+  std::optional<MeetmeTarget> meetmeTarget(const AmiEvent& ev);
   // The room of this number, made (with Started pending) when there is none.
   std::shared_ptr<Meetme> getConf(const std::string& room);
   // The room of this number, or null.

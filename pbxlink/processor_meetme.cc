@@ -154,37 +154,40 @@ void Processor::onMeetmeJoin(const AmiEvent& ev) {
   }
 }
 
-void Processor::onMeetmeLeave(const AmiEvent& ev) {
+// The member and the existing room a MeetmeLeave or MeetmeTalking event names. Nothing when
+// the event does not decode, the channel is unknown, or the room has ended and gone: making
+// it anew would only leave a room behind that reports its start to a later conference of the
+// same number.
+std::optional<Processor::MeetmeTarget> Processor::meetmeTarget(const AmiEvent& ev) {
   RawEventMeetme e;
-  if (!unmarshal(ev, &e)) return;
+  if (!unmarshal(ev, &e)) return std::nullopt;
   std::shared_ptr<Channel> ch = findChannel(e.Channel);
-  if (!ch) return;
+  if (!ch) return std::nullopt;
   std::string room = parseMeetme(e.Meetme).first;
-  if (room.empty()) return;
-  std::shared_ptr<Channel> member = ch->DeepRelation();
-  if (member->local) return;
-  // Nobody can leave a room that has ended and gone: making it anew would only leave a
-  // room behind that reports its start to a later conference of the same number.
-  std::shared_ptr<Meetme> conf = findConf(room);
-  if (!conf) return;
-  bool was_in = conf->members.erase(member->name) > 0;
-  was_in = conf->invites.erase(member->name) > 0 || was_in;
-  if (was_in) conf->NewAction(ConfAction::kMemberLeave, member);
-  endConfIfEmpty(conf);
+  MeetmeTarget t;
+  t.status = e.Status;
+  if (room.empty()) return std::nullopt;
+  t.member = ch->DeepRelation();
+  t.conf = findConf(room);
+  if (!t.conf) return std::nullopt;
+  return t;
+}
+
+void Processor::onMeetmeLeave(const AmiEvent& ev) {
+  auto t = meetmeTarget(ev);
+  if (!t || t->member->local) return;
+  bool was_in = t->conf->members.erase(t->member->name) > 0;
+  was_in = t->conf->invites.erase(t->member->name) > 0 || was_in;
+  if (was_in) t->conf->NewAction(ConfAction::kMemberLeave, t->member);
+  endConfIfEmpty(t->conf);
 }
 
 void Processor::onMeetmeTalking(const AmiEvent& ev) {
-  RawEventMeetme e;
-  if (!unmarshal(ev, &e)) return;
-  std::shared_ptr<Channel> ch = findChannel(e.Channel);
-  if (!ch) return;
-  std::string room = parseMeetme(e.Meetme).first;
-  if (room.empty()) return;
-  std::shared_ptr<Channel> member = ch->DeepRelation();
-  std::shared_ptr<Meetme> conf = findConf(room);
-  if (!conf) return;
-  conf->NewAction(e.Status == "on" ? ConfAction::kMemberTalking : ConfAction::kMemberSilent,
-                  member);
+  auto t = meetmeTarget(ev);
+  if (!t) return;
+  t->conf->NewAction(
+      t->status == "on" ? ConfAction::kMemberTalking : ConfAction::kMemberSilent,
+      t->member);
 }
 
 void Processor::meetmeOnRinging(Group& group, const std::shared_ptr<Channel>& ch) {
