@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "pbxlink/ami_event.h"
+#include "pbxlink/ami/ami_event.h"
 
 #ifndef PBXLINK_DEFAULT_AMI_PASSWORD
 #define PBXLINK_DEFAULT_AMI_PASSWORD "change-me"

@@ -5,13 +5,13 @@
 
 #include "base/log.h"
 #include "base/rotating_file.h"
-#include "pbxlink/connector.h"
+#include "pbxlink/ami/connector.h"
 #include "pbxlink/history/history.h"
 #include "pbxlink/logger.h"
-#include "pbxlink/parser.h"
-#include "pbxlink/processor.h"
-#include "pbxlink/recorder.h"
-#include "pbxlink/tester.h"
+#include "pbxlink/model/parser.h"
+#include "pbxlink/model/processor.h"
+#include "pbxlink/ami/recorder.h"
+#include "pbxlink/ami/tester.h"
 #include "pbxlink/version.h"
 #include "queue/queue.h"
 

@@ -10,9 +10,9 @@
 #include "base/expiring_cache.h"
 #include "base/rfc3339.h"
 #include "pbxlink/config.h"
-#include "pbxlink/cdr_pipeline.h"
-#include "pbxlink/fanout.h"
-#include "pbxlink/subscriptions.h"
+#include "pbxlink/delivery/cdr_pipeline.h"
+#include "pbxlink/delivery/fanout.h"
+#include "pbxlink/delivery/subscriptions.h"
 #include "pbxlink/uni/uni_phone_event.h"
 
 namespace queue {

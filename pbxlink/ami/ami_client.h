@@ -16,8 +16,8 @@
 
 #include "base/mutex.h"
 #include "base/result.h"
-#include "pbxlink/ami_event.h"
-#include "pbxlink/pbx_interfaces.h"
+#include "pbxlink/ami/ami_event.h"
+#include "pbxlink/ami/pbx_interfaces.h"
 
 namespace pbxlink {
 

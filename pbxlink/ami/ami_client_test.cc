@@ -1,4 +1,4 @@
-#include "pbxlink/ami_client.h"
+#include "pbxlink/ami/ami_client.h"
 
 #include <filesystem>
 #include <fstream>

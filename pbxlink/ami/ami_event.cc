@@ -1,4 +1,4 @@
-#include "pbxlink/ami_event.h"
+#include "pbxlink/ami/ami_event.h"
 
 namespace pbxlink {
 

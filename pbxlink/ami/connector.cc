@@ -1,4 +1,4 @@
-#include "pbxlink/connector.h"
+#include "pbxlink/ami/connector.h"
 
 #include <array>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "pbxlink/recorder.h"
+#include "pbxlink/ami/recorder.h"
 
 namespace pbxlink {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "base/chan.h"
 #include "base/result.h"
-#include "pbxlink/ami_client.h"
-#include "pbxlink/pbx_interfaces.h"
+#include "pbxlink/ami/ami_client.h"
+#include "pbxlink/ami/pbx_interfaces.h"
 
 namespace pbxlink {
 

@@ -1,4 +1,4 @@
-#include "pbxlink/connector.h"
+#include "pbxlink/ami/connector.h"
 
 #include <fstream>
 #include <sstream>
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "pbxlink/recorder.h"
+#include "pbxlink/ami/recorder.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 #include "tools/ami_replay_process.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/chan.h"
-#include "pbxlink/ami_event.h"
+#include "pbxlink/ami/ami_event.h"
 
 namespace pbxlink {
 

@@ -1,4 +1,4 @@
-#include "pbxlink/recorder.h"
+#include "pbxlink/ami/recorder.h"
 
 #include <sys/stat.h>
 

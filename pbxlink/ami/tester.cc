@@ -1,4 +1,4 @@
-#include "pbxlink/tester.h"
+#include "pbxlink/ami/tester.h"
 
 #include <fstream>
 #include <iostream>

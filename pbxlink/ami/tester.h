@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "base/result.h"
-#include "pbxlink/ami_event.h"
-#include "pbxlink/pbx_interfaces.h"
+#include "pbxlink/ami/ami_event.h"
+#include "pbxlink/ami/pbx_interfaces.h"
 
 namespace pbxlink {
 

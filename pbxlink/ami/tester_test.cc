@@ -1,12 +1,12 @@
-#include "pbxlink/tester.h"
+#include "pbxlink/ami/tester.h"
 
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "pbxlink/connector.h"
-#include "pbxlink/recorder.h"
+#include "pbxlink/ami/connector.h"
+#include "pbxlink/ami/recorder.h"
 #include "testing/temp_dir.h"
 #include "tools/ami_replay_process.h"
 

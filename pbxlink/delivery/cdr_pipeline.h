@@ -9,7 +9,7 @@
 #include "base/chan.h"
 #include "base/expiring_cache.h"
 #include "base/result.h"
-#include "pbxlink/fanout.h"
+#include "pbxlink/delivery/fanout.h"
 #include "pbxlink/uni/payloads.h"
 
 namespace queue {

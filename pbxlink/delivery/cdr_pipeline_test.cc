@@ -1,4 +1,4 @@
-#include "pbxlink/cdr_pipeline.h"
+#include "pbxlink/delivery/cdr_pipeline.h"
 
 #include <atomic>
 

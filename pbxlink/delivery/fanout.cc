@@ -1,4 +1,4 @@
-#include "pbxlink/fanout.h"
+#include "pbxlink/delivery/fanout.h"
 
 #include <cstdio>
 

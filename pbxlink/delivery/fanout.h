@@ -8,9 +8,9 @@
 
 #include "base/chan.h"
 #include "base/expiring_cache.h"
-#include "pbxlink/pbx_interfaces.h"
-#include "pbxlink/subprogram.h"
-#include "pbxlink/subscriptions.h"
+#include "pbxlink/ami/pbx_interfaces.h"
+#include "pbxlink/delivery/subprogram.h"
+#include "pbxlink/delivery/subscriptions.h"
 #include "pbxlink/uni/payloads.h"
 #include "pbxlink/uni/uni_phone_event.h"
 

@@ -1,4 +1,4 @@
-#include "pbxlink/fanout.h"
+#include "pbxlink/delivery/fanout.h"
 
 #include <atomic>
 #include <fstream>
@@ -10,7 +10,7 @@
 
 #include "base/base64.h"
 #include "queue/queue.h"
-#include "pbxlink/connector.h"
+#include "pbxlink/ami/connector.h"
 #include "testing/nats_server.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"

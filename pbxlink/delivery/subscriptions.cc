@@ -1,4 +1,4 @@
-#include "pbxlink/subscriptions.h"
+#include "pbxlink/delivery/subscriptions.h"
 
 #include <set>
 #include <vector>

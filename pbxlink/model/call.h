@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/rfc3339.h"
-#include "pbxlink/channel.h"
+#include "pbxlink/model/channel.h"
 
 namespace pbxlink {
 

@@ -1,4 +1,4 @@
-#include "pbxlink/call.h"
+#include "pbxlink/model/call.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pbxlink/channel.h"
+#include "pbxlink/model/channel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pbxlink/delayed_work.h"
+#include "pbxlink/model/delayed_work.h"
 
 #include <exception>
 

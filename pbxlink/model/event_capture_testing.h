@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/chan.h"
-#include "pbxlink/delayed_work.h"
-#include "pbxlink/model_test_support.h"
-#include "pbxlink/processor.h"
+#include "pbxlink/model/delayed_work.h"
+#include "pbxlink/model/model_test_support.h"
+#include "pbxlink/model/processor.h"
 
 namespace pbxlink::testing {
 

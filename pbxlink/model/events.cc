@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "pbxlink/processor.h"
+#include "pbxlink/model/processor.h"
 #include "pbxlink/uni/payloads.h"
 
 namespace pbxlink {

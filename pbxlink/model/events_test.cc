@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pbxlink/event_capture_testing.h"
+#include "pbxlink/model/event_capture_testing.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"

@@ -1,4 +1,4 @@
-#include "pbxlink/group.h"
+#include "pbxlink/model/group.h"
 
 #include <algorithm>
 #include <chrono>

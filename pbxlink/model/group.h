@@ -10,8 +10,8 @@
 
 #include "base/mutex.h"
 #include "base/rfc3339.h"
-#include "pbxlink/call.h"
-#include "pbxlink/channel.h"
+#include "pbxlink/model/call.h"
+#include "pbxlink/model/channel.h"
 
 namespace pbxlink {
 

@@ -1,8 +1,8 @@
-#include "pbxlink/group.h"
+#include "pbxlink/model/group.h"
 
 #include <gtest/gtest.h>
 
-#include "pbxlink/processor.h"
+#include "pbxlink/model/processor.h"
 
 namespace pbxlink {
 namespace {

@@ -1,4 +1,4 @@
-#include "pbxlink/hint.h"
+#include "pbxlink/model/hint.h"
 
 #include <utility>
 

@@ -3,7 +3,7 @@
 // the FreePBX timers.
 #include <gtest/gtest.h>
 
-#include "pbxlink/event_capture_testing.h"
+#include "pbxlink/model/event_capture_testing.h"
 
 namespace pbxlink {
 namespace {
@@ -49,7 +49,7 @@ struct Session {
 };
 
 const Session kSessions[] = {
-#include "pbxlink/lifecycle_expected.inc"
+#include "pbxlink/model/lifecycle_expected.inc"
 };
 
 TEST(Lifecycle, HandWrittenSessions) {

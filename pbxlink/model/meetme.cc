@@ -1,4 +1,4 @@
-#include "pbxlink/meetme.h"
+#include "pbxlink/model/meetme.h"
 
 #include "base/log.h"
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "pbxlink/call.h"
-#include "pbxlink/channel.h"
+#include "pbxlink/model/call.h"
+#include "pbxlink/model/channel.h"
 
 namespace pbxlink {
 

@@ -1,8 +1,8 @@
-#include "pbxlink/model.h"
+#include "pbxlink/model/model.h"
 
 #include <algorithm>
 
-#include "pbxlink/hint.h"
+#include "pbxlink/model/hint.h"
 
 namespace pbxlink {
 

@@ -12,9 +12,9 @@
 #include "base/expiring_cache.h"
 #include "base/mutex.h"
 #include "base/rfc3339.h"
-#include "pbxlink/call.h"
-#include "pbxlink/channel.h"
-#include "pbxlink/group.h"
+#include "pbxlink/model/call.h"
+#include "pbxlink/model/channel.h"
+#include "pbxlink/model/group.h"
 
 namespace pbxlink {
 

@@ -1,4 +1,4 @@
-#include "pbxlink/model_test_support.h"
+#include "pbxlink/model/model_test_support.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "pbxlink/parser.h"
+#include "pbxlink/model/parser.h"
 
 #include <exception>
 #include <thread>

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include "pbxlink/ami_event.h"
-#include "pbxlink/pbx_interfaces.h"
-#include "pbxlink/processor.h"
+#include "pbxlink/ami/ami_event.h"
+#include "pbxlink/ami/pbx_interfaces.h"
+#include "pbxlink/model/processor.h"
 
 namespace pbxlink {
 

@@ -1,4 +1,4 @@
-#include "pbxlink/processor.h"
+#include "pbxlink/model/processor.h"
 
 #include <utility>
 

@@ -18,11 +18,11 @@
 #include "base/chan.h"
 #include "base/log.h"
 #include "base/rfc3339.h"
-#include "pbxlink/ami_event.h"
-#include "pbxlink/delayed_work.h"
-#include "pbxlink/model.h"
-#include "pbxlink/pbx_interfaces.h"
-#include "pbxlink/raw_events.h"
+#include "pbxlink/ami/ami_event.h"
+#include "pbxlink/model/delayed_work.h"
+#include "pbxlink/model/model.h"
+#include "pbxlink/ami/pbx_interfaces.h"
+#include "pbxlink/model/raw_events.h"
 #include "pbxlink/uni/uni_phone_event.h"
 
 namespace pbxlink {

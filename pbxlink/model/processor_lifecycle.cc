@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "pbxlink/processor.h"
+#include "pbxlink/model/processor.h"
 
 namespace pbxlink {
 namespace {

@@ -2,8 +2,8 @@
 // is inside and who talks, and the room's detail records when it ends.
 #include <chrono>
 
-#include "pbxlink/meetme.h"
-#include "pbxlink/processor.h"
+#include "pbxlink/model/meetme.h"
+#include "pbxlink/model/processor.h"
 #include "pbxlink/uni/payloads.h"
 
 namespace pbxlink {

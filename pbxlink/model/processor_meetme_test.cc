@@ -1,4 +1,4 @@
-#include "pbxlink/meetme.h"
+#include "pbxlink/model/meetme.h"
 
 #include <map>
 
@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "pbxlink/processor.h"
-#include "pbxlink/tester.h"
+#include "pbxlink/model/processor.h"
+#include "pbxlink/ami/tester.h"
 #include "pbxlink/uni/payloads.h"
 
 namespace pbxlink {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "pbxlink/processor.h"
+#include "pbxlink/model/processor.h"
 
 namespace pbxlink {
 namespace {

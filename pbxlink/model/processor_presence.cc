@@ -2,9 +2,9 @@
 #include <charconv>
 #include <ctime>
 
-#include "pbxlink/hint.h"
+#include "pbxlink/model/hint.h"
 #include "pbxlink/history/records.h"
-#include "pbxlink/processor.h"
+#include "pbxlink/model/processor.h"
 #include "pbxlink/uni/payloads.h"
 
 namespace pbxlink {

@@ -1,4 +1,4 @@
-#include "pbxlink/hint.h"
+#include "pbxlink/model/hint.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "pbxlink/connector.h"
+#include "pbxlink/ami/connector.h"
 #include "pbxlink/history/records.h"
-#include "pbxlink/parser.h"
-#include "pbxlink/processor.h"
-#include "pbxlink/recorder.h"
-#include "pbxlink/tester.h"
+#include "pbxlink/model/parser.h"
+#include "pbxlink/model/processor.h"
+#include "pbxlink/ami/recorder.h"
+#include "pbxlink/ami/tester.h"
 #include "pbxlink/uni/payloads.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"

@@ -1,12 +1,12 @@
-#include "pbxlink/processor.h"
+#include "pbxlink/model/processor.h"
 
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "pbxlink/model_test_support.h"
-#include "pbxlink/parser.h"
+#include "pbxlink/model/model_test_support.h"
+#include "pbxlink/model/parser.h"
 
 namespace pbxlink {
 namespace {

@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "base/result.h"
-#include "pbxlink/ami_event.h"
+#include "pbxlink/ami/ami_event.h"
 
 namespace pbxlink {
 

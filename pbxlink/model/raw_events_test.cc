@@ -1,4 +1,4 @@
-#include "pbxlink/raw_events.h"
+#include "pbxlink/model/raw_events.h"
 
 #include <gtest/gtest.h>
 

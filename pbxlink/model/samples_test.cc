@@ -2,7 +2,7 @@
 // records it must announce.
 #include <gtest/gtest.h>
 
-#include "pbxlink/event_capture_testing.h"
+#include "pbxlink/model/event_capture_testing.h"
 
 namespace pbxlink {
 namespace {
@@ -17,7 +17,7 @@ struct Sample {
 };
 
 const Sample kSamples[] = {
-#include "pbxlink/samples_expected.inc"
+#include "pbxlink/model/samples_expected.inc"
 };
 
 TEST(Samples, ReplayAnnouncesTheirCallsAndRecords) {
