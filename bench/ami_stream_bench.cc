@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "pbxlink/ami_client.h"
-#include "pbxlink/connector.h"
-#include "pbxlink/tester.h"
+#include "pbxlink/ami/ami_client.h"
+#include "pbxlink/ami/connector.h"
+#include "pbxlink/ami/tester.h"
 #include "testing/temp_dir.h"
 #include "tools/ami_replay_process.h"
 

@@ -12,9 +12,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "pbxlink/model_test_support.h"
+#include "pbxlink/model/model_test_support.h"
 #include "base/chan.h"
-#include "pbxlink/processor.h"
+#include "pbxlink/model/processor.h"
 
 namespace pbxlink {
 namespace {

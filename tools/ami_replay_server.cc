@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/rfc3339.h"
-#include "pbxlink/ami_client.h"
-#include "pbxlink/tester.h"
+#include "pbxlink/ami/ami_client.h"
+#include "pbxlink/ami/tester.h"
 
 namespace ami_replay {
 
