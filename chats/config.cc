@@ -1,0 +1,70 @@
+#include "chats/config.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace chats {
+namespace {
+
+// Reads a key when present; a value of another JSON type throws the decoder's type error.
+template <class T>
+void readKey(const nlohmann::json& obj, const char* key, T* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return;
+  if constexpr (std::is_same_v<T, std::string>) {
+    *out = it->template get<std::string>();
+  } else {
+    if (!it->is_number_integer()) {
+      throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") +
+                                                        it->type_name(), &*it);
+    }
+    *out = it->template get<T>();
+  }
+}
+
+const nlohmann::json* object(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  if (!it->is_object()) {
+    throw nlohmann::json::type_error::create(
+        302, std::string("type must be object, but is ") + it->type_name(), &*it);
+  }
+  return &*it;
+}
+
+}  // namespace
+
+base::Result<Config> ParseConfig(std::string_view json) {
+  try {
+    nlohmann::json j = nlohmann::json::parse(json);
+    if (!j.is_object()) return base::Fail("config is not a JSON object");
+    Config c;
+    readKey(j, "log_level", &c.log_level);
+    readKey(j, "log_path", &c.log_path);
+    if (const auto* mq = object(j, "mq")) {
+      readKey(*mq, "host", &c.mq.host);
+      readKey(*mq, "port", &c.mq.port);
+    }
+    if (const auto* db = object(j, "database")) readKey(*db, "path", &c.database.path);
+    if (const auto* w = object(j, "whatsapp")) {
+      readKey(*w, "host", &c.whatsapp.host);
+      readKey(*w, "port", &c.whatsapp.port);
+    }
+    return c;
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(e.what());
+  }
+}
+
+base::Result<Config> ReadConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail("open " + path + ": no such file or not readable");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return base::Fail("read " + path + ": read error");
+  return ParseConfig(ss.str());
+}
+
+}  // namespace chats

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace chats {
+
+// The bus server.
+struct QueueConfig {
+  std::string host;
+  std::string port;  // written as a JSON string
+};
+
+// Local storage: the directory of the message store and of the WhatsApp device store.
+struct DbConfig {
+  std::string path;
+};
+
+// Where the WhatsApp service endpoint listens (host and port, the port as a JSON string).
+// Empty: no endpoint, and connecting fails.
+struct WhatsAppConfig {
+  std::string host;
+  std::string port;
+};
+
+// The configuration file, read once at start and read-only afterwards. A key that is absent
+// leaves its zero value; there are no other defaults.
+struct Config {
+  int log_level = 0;
+  std::string log_path;
+  QueueConfig mq;
+  DbConfig database;
+  WhatsAppConfig whatsapp;
+};
+
+// Decodes the configuration JSON. A value of the wrong JSON type (a number for mq.port, a text
+// for log_level) fails with the decoder's message.
+base::Result<Config> ParseConfig(std::string_view json);
+// Reads and decodes the file.
+base::Result<Config> ReadConfig(const std::string& path);
+
+}  // namespace chats

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/expiring_cache.h"
+#include "base/kv_store.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "base/rfc3339.h"
+#include "chats/config.h"
+#include "chats/records.h"
+#include "chats/whatsapp.h"
+#include "queue/queue.h"
+
+namespace chats {
+
+inline constexpr const char* kServiceName = "chats";
+inline constexpr const char* kVersion = "1.9";
+inline constexpr const char* kBuildSuffix = ".20240423.348";
+inline constexpr const char* kFullVersion = "1.9.20240423.348";
+
+// The state of the WhatsApp link as the API reports it.
+enum class ServiceStatus : std::uint8_t {
+  Init = 0,
+  QRCode = 1,
+  Authenticated = 2,
+  Error = 3,
+  Ok = 4,
+};
+// "init", "qrcode", "authenticated", "error", "ok"; "init" for any other value.
+std::string_view StatusText(ServiceStatus s);
+
+// What the command line asked for.
+struct ServiceOptions {
+  std::string configPath;
+  bool printQRCode = false;
+  std::string area;  // prefixes every file name and is part of the bus subjects
+  std::string port;  // of the HTTP API
+};
+
+// Sets up the console log: records reach standard output only through a hook (colours, full
+// timestamps); info level, or trace with `verbose`.
+void prepareLogger(bool verbose);
+
+// The uptime text of a running time.
+std::string myUptime(std::chrono::nanoseconds d);
+
+// The chats daemon: owns the session, the bus client, the message store, the outgoing queue,
+// the sent cache and the status for the whole run.
+// Threading: Run on the main thread; Status, GetQRCode, Exit and the API operations from any
+// thread (HTTP and bus handler threads, the event loop).
+class Service {
+ public:
+  Service(std::string configPath, bool printQRCode, std::string area = "", std::string port = "");
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The start-up sequence; returns only when the HTTP server stops. Start-up failures end the
+  // process with status 1.
+  void Run();
+
+  // The link state and the last-error text (always empty).
+  std::pair<ServiceStatus, std::string> Status() const EXCLUDES(mu_);
+  // The JSON of the status record (the bus status reply).
+  std::string status() const;
+
+  // The PNG of the pairing code on offer (a new pairing when none is) and when it was made.
+  struct QRCode {
+    std::string png;
+    base::Time made;
+  };
+  base::Result<QRCode> GetQRCode() EXCLUDES(mu_);
+  // Resets the session (status "qrcode"); returns after the reset.
+  void Exit() EXCLUDES(mu_);
+
+  // Handles one event of the session (called by the event loop task).
+  void eventHandler(const WhatsAppEvent& ev) EXCLUDES(mu_);
+
+  // ---- Outgoing queue, message store and API (the message-store unit) ----
+  base::Result<std::string> SendMessage(const std::string& id, const std::string& remoteJid,
+                                        const std::string& text, std::uint64_t timestamp,
+                                        std::vector<Attachment> attachments);
+  base::Result<std::vector<MessageStatus>> MessagesStatus(const std::vector<std::string>& ids);
+  base::Result<std::vector<Message>> RecentMessages();
+  base::Status MarkAsRead(const std::vector<std::string>& ids, bool sendReceipts);
+  void queueProcess(const base::Signal& stop);
+  void cleanCache(const base::Signal& stop);
+  // Publishes and stores one incoming message (kind 2 of eventHandler).
+  void handleIncoming(Message m);
+  // Serves the HTTP API on "0.0.0.0:" + port until the server stops; an error when it cannot
+  // serve.
+  base::Status serveHttp(const std::string& port);
+  // Registers the bus subjects "daemon.chats." + area + ".ping" and ".status".
+  base::Status setupQueueInterface();
+
+  // Start-up steps (each ends the process on failure).
+  void loadConfig();
+  void setupLogger();
+  void connectDB();
+
+  const Config& config() const { return config_; }
+  const ServiceOptions& options() const { return options_; }
+  WhatsApp* wa() const { return wa_.get(); }
+  queue::Queue* mq() const { return mq_.get(); }
+  base::KvStore* db() const { return db_.get(); }
+
+  // Test settings: the client factory the session uses (default: the loopback link to the
+  // configured endpoint), and the pairing code lifetime.
+  void TEST_SetClientFactory(ClientFactory f) { client_factory_ = std::move(f); }
+  void TEST_SetQRCodeLifetime(std::chrono::milliseconds d) { qr_lifetime_ = d; }
+  // Runs start-up steps 1 to 10 and returns (no HTTP server).
+  void TEST_Start();
+  void TEST_Stop();
+
+ private:
+  void startUp();
+  void setStatus(ServiceStatus s) EXCLUDES(mu_);
+  void qrExpiry(std::string png);
+  ClientFactory clientFactory() const;
+
+  mutable base::Mutex mu_;
+  ServiceStatus status_code_ GUARDED_BY(mu_) = ServiceStatus::Init;
+  const base::Time start_;
+  ServiceOptions options_;
+  Config config_;
+  std::unique_ptr<WhatsApp> wa_;
+  base::Chan<WhatsAppEvent> wa_handler_{0};
+  std::unique_ptr<queue::Queue> mq_;
+  std::unique_ptr<base::KvStore> db_;
+  base::Chan<MessageQueueItem> queue_{1000};
+  base::ExpiringCache<std::string, bool> sent_{std::chrono::seconds(60),
+                                               std::chrono::seconds(60)};
+  std::optional<std::string> active_qr_code_ GUARDED_BY(mu_);
+  base::Time active_qr_code_time_ GUARDED_BY(mu_);
+
+  ClientFactory client_factory_;
+  std::chrono::milliseconds qr_lifetime_{std::chrono::seconds(20)};
+  base::Signal stop_;  // closed at shutdown: ends the processor, the clean-up and the QR timers
+  std::thread event_loop_;
+  std::thread processor_;
+  std::thread cleaner_;
+  std::vector<std::thread> qr_timers_ GUARDED_BY(mu_);
+};
+
+}  // namespace chats
