@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/chan.h"
 #include "base/mutex.h"
@@ -148,6 +149,7 @@ class WhatsApp {
   std::shared_ptr<wa::DeviceStore> device_ GUARDED_BY(mu_);
   wa::Cancel ctx_with_cancel_ GUARDED_BY(mu_);
   bool cancel_function_ GUARDED_BY(mu_) = false;  // a pairing is under way
+  std::thread pair_reset_ GUARDED_BY(mu_);          // the reset after a failed pairing
 };
 
 // The JPEG thumbnail of an image: 30 px high when wider than tall, else 60 px, width by the

@@ -1,0 +1,271 @@
+#include "chats/service.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/rotating_file.h"
+#include "base/status_record.h"
+#include "chats/errors/errors.h"
+#include "chats/logger/logger.h"
+#include "chats/wa_link.h"
+
+namespace chats {
+namespace {
+
+base::Status writeStdout(std::string_view bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+    return base::Fail("write to standard output failed");
+  }
+  std::fflush(stdout);
+  return base::Ok();
+}
+
+std::string startLine() { return fmt::format("starting {} service...", kServiceName); }
+
+}  // namespace
+
+void prepareLogger(bool verbose) {
+  auto& log = base::log::Default();
+  // Records reach the outside only through hooks.
+  auto sink = std::make_shared<logger::VoidLogger>();
+  log.SetOutput([sink](std::string_view b) { (void)sink->Write(b); }, false);
+  log.ClearHooks();
+  log.AddHook(std::make_shared<logger::Logger>(writeStdout, base::log::TextFormatter(true)));
+  log.SetLevel(verbose ? base::log::Level::kTrace : base::log::Level::kInfo);
+}
+
+Service::Service(std::string configPath, bool printQRCode, std::string area, std::string port)
+    : start_(base::Time::Now()),
+      options_{std::move(configPath), printQRCode, std::move(area), std::move(port)} {}
+
+Service::~Service() { TEST_Stop(); }
+
+void Service::loadConfig() {
+  if (options_.configPath.empty()) {
+    base::log::Fatal("config file not specified (set key --config)");
+  }
+  base::log::Info("read config", {{"file", options_.configPath}});
+  auto c = ReadConfig(options_.configPath);
+  if (!c) base::log::Fatal("cannot read config file", {{"error", c.error()}});
+  config_ = *c;
+  setupLogger();
+}
+
+void Service::setupLogger() {
+  if (config_.log_level < 0 || config_.log_level > 6) {
+    base::log::Fatal("incorrect log level", {{"log_level", config_.log_level}});
+  }
+  base::log::Default().SetLevel(static_cast<base::log::Level>(config_.log_level));
+  if (config_.log_path.empty()) return;
+  std::string path =
+      (std::filesystem::path(config_.log_path) / (options_.area + "-chats.log")).string();
+  auto file = std::make_shared<base::RotatingFile>(path);
+  auto hook = std::make_shared<logger::Logger>(
+      [file](std::string_view b) { return file->Write(b); }, base::log::TextFormatter(false));
+  base::log::Default().AddHook(hook);
+  // Every run of the log file begins with the start line, whatever the level.
+  base::log::Record r{base::log::Level::kInfo, base::Time::Now(), startLine(),
+                      {{"version", kFullVersion}}};
+  (void)hook->Fire(r);
+}
+
+void Service::connectDB() {
+  std::string path =
+      (std::filesystem::path(config_.database.path) / (options_.area + "-cache.db")).string();
+  auto db = base::KvStore::Open(path);
+  if (!db) {
+    auto err = errors::Error::Wrap(db.error(), "failed to open database");
+    base::log::Fatal("failed to setup database connection",
+                     {{"database", config_.database.path}, {"error", err}});
+  }
+  db_ = std::move(*db);
+}
+
+ClientFactory Service::clientFactory() const {
+  if (client_factory_) return client_factory_;
+  wa::LinkOptions o{config_.whatsapp.host, config_.whatsapp.port};
+  return [o](std::shared_ptr<wa::DeviceStore> d, std::shared_ptr<wa::Logger> log) {
+    return wa::NewLinkClient(std::move(d), std::move(log), o);
+  };
+}
+
+void Service::startUp() {
+  loadConfig();
+  mq_ = queue::New("nats");
+  mq_->SetName(kServiceName);
+  if (base::Status st = mq_->Connect(config_.mq.host, config_.mq.port); !st) {
+    base::log::Fatal("cannot connect to mq server",
+                     {{"host", config_.mq.host}, {"port", config_.mq.port}, {"error", st.error()}});
+  }
+  if (base::Status st = setupQueueInterface(); !st) {
+    base::log::Fatal("failed to setup mq connection", {{"error", st.error()}});
+  }
+  base::log::Info("connected to mq server", {{"host", config_.mq.host}, {"port", config_.mq.port}});
+  connectDB();
+  event_loop_ = std::thread([this] {
+    while (auto ev = wa_handler_.Receive()) eventHandler(*ev);
+  });
+  auto w = WhatsApp::NewWhatsApp(config_.database.path, options_.area, &wa_handler_,
+                                 clientFactory());
+  if (!w) base::log::Fatal("failed to setup whatsapp client instance", {{"error", w.error()}});
+  wa_ = std::move(*w);
+  setStatus(ServiceStatus::QRCode);
+  if (wa_->NeedAuthentication()) {
+    if (options_.printQRCode) (void)GetQRCode();
+  } else {
+    auto qr = wa_->Connect();
+    if (!qr) base::log::Fatal("failed to connect to whatsapp server", {{"error", qr.error()}});
+    setStatus(ServiceStatus::Authenticated);
+    base::log::Info("whatsapp session restored");
+  }
+  processor_ = std::thread([this] { queueProcess(stop_); });
+  cleaner_ = std::thread([this] { cleanCache(stop_); });
+}
+
+void Service::Run() {
+  startUp();
+  base::log::Info("starting http server", {{"port", options_.port}});
+  base::Status st = serveHttp(options_.port);
+  if (!st) {
+    base::log::Fatal("cannot start http server",
+                     {{"addr", fmt::format("http://0.0.0.0:{}", options_.port)},
+                      {"error", st.error()}});
+  }
+  TEST_Stop();
+}
+
+void Service::TEST_Start() { startUp(); }
+
+void Service::TEST_Stop() {
+  stop_.Close();
+  if (processor_.joinable()) processor_.join();
+  if (cleaner_.joinable()) cleaner_.join();
+  queue_.Close();
+  std::vector<std::thread> timers;
+  {
+    base::MutexLock lock(&mu_);
+    timers.swap(qr_timers_);
+  }
+  for (auto& t : timers) t.join();
+  wa_handler_.Close();
+  if (event_loop_.joinable()) event_loop_.join();
+  wa_.reset();
+  if (mq_) mq_->Close();
+}
+
+void Service::setStatus(ServiceStatus s) {
+  base::MutexLock lock(&mu_);
+  status_code_ = s;
+}
+
+std::pair<ServiceStatus, std::string> Service::Status() const {
+  base::MutexLock lock(&mu_);
+  return {status_code_, ""};
+}
+
+std::string Service::status() const {
+  base::Time now = base::Time::Now();
+  return base::StatusRecord::Of(kServiceName, kFullVersion, start_, now).ToJson().dump();
+}
+
+base::Status Service::setupQueueInterface() {
+  const std::string base = "daemon.chats." + options_.area;
+  const std::pair<std::string, queue::RequestHandler> subjects[] = {
+      {base + ".ping", [](const queue::Request&) { return std::string("PONG"); }},
+      {base + ".status", [this](const queue::Request&) { return status(); }},
+  };
+  for (const auto& [subject, handler] : subjects) {
+    if (base::Status st = mq_->RegisterRPC(subject, handler); !st) {
+      return errors::Fail(errors::Error::Wrapf(st.error(), "cannot register RPC ({})", subject));
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<Service::QRCode> Service::GetQRCode() {
+  {
+    base::MutexLock lock(&mu_);
+    status_code_ = ServiceStatus::QRCode;
+    if (active_qr_code_ && !active_qr_code_->empty()) {
+      return QRCode{*active_qr_code_, active_qr_code_time_};
+    }
+  }
+  auto ch = wa_->Connect();
+  if (!ch) {
+    base::log::Error("failed to connect to whatsapp server", {{"error", ch.error()}});
+    return tl::unexpected(ch.error());
+  }
+  std::optional<std::string> code;
+  std::optional<base::Error> kept;
+  if (*ch) {
+    while (auto item = (*ch)->Receive()) {
+      if (item->Event == "code") {
+        code = item->Code;
+        break;
+      }
+      if (item->Error) {
+        base::log::Error("failed to get QR code", {{"error", *item->Error}});
+        kept = item->Error;
+      }
+    }
+  }
+  if (!code) {
+    if (kept) return tl::unexpected(*kept);
+    return QRCode{};
+  }
+  if (options_.printQRCode) (void)writeStdout(QRCodeTerminal(*code));
+  std::string png;
+  if (auto p = QRCodePNG(*code)) {
+    png = std::move(*p);
+  } else {
+    base::log::Error("cannot create png of QR code", {{"error", p.error()}});
+  }
+  QRCode out{png, base::Time::Now()};
+  base::MutexLock lock(&mu_);
+  active_qr_code_ = png;
+  active_qr_code_time_ = out.made;
+  qr_timers_.emplace_back([this, png] { qrExpiry(png); });
+  return out;
+}
+
+void Service::qrExpiry(std::string png) {
+  if (stop_.WaitFor(qr_lifetime_)) return;
+  {
+    base::MutexLock lock(&mu_);
+    // A code offered after this one has its own timer.
+    if (active_qr_code_ == png) active_qr_code_.reset();
+  }
+  if (wa_->IsLoggedIn()) return;
+  base::log::Info("QR code scan timeout reached");
+  wa_->Disconnect();
+}
+
+void Service::Exit() {
+  setStatus(ServiceStatus::QRCode);
+  wa_->restart();
+}
+
+void Service::eventHandler(const WhatsAppEvent& ev) {
+  switch (ev.event) {
+    case WhatsAppEventType::WhatsAppEventAuthenticated:
+      setStatus(ServiceStatus::Authenticated);
+      break;
+    case WhatsAppEventType::WhatsAppEventLoggedOut:
+      Exit();
+      break;
+    case WhatsAppEventType::WhatsAppEventMessage:
+      if (ev.data) {
+        Message m = *ev.data;
+        m.base.area = options_.area;
+        m.base.module = kServiceName;
+        if (m.is_from_me && sent_.Get(m.id)) break;  // the echo of our own message
+        handleIncoming(std::move(m));
+      }
+      break;
+  }
+}
+
+}  // namespace chats

@@ -1,0 +1,25 @@
+#pragma once
+
+// JSON coding of the client boundary's records as the loopback link carries them
+// (docs/wa-protocol.md). Byte fields travel as standard base64.
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "chats/whatsapp_client.h"
+
+namespace chats::wa {
+
+nlohmann::json ToJson(const Message& m);
+nlohmann::json ToJson(const MessageInfo& info);
+nlohmann::json ToJson(const Device& d);
+
+// Lenient: absent keys leave zero values; a key of the wrong type fails with the decoder's text.
+base::Result<Message> MessageFromJson(const nlohmann::json& j);
+base::Result<MessageInfo> MessageInfoFromJson(const nlohmann::json& j);
+base::Result<Device> DeviceFromJson(const nlohmann::json& j);
+
+std::string_view MediaTypeName(MediaType t);  // "image", "video", "audio", "document"
+std::optional<MediaType> MediaTypeFromName(std::string_view name);
+
+}  // namespace chats::wa

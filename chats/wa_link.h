@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "chats/device_store.h"
+#include "chats/whatsapp_client.h"
+
+namespace chats::wa {
+
+// Where the WhatsApp service endpoint listens.
+struct LinkOptions {
+  std::string host;
+  std::string port;
+  // How long a request waits for its reply.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
+};
+
+// A client that speaks the loopback protocol of docs/wa-protocol.md (JSON lines over TCP) to
+// the WhatsApp service endpoint, keeping its identity in `device`. Thread-safe; events are
+// reported on the client's reader thread.
+std::unique_ptr<Client> NewLinkClient(std::shared_ptr<DeviceStore> device,
+                                      std::shared_ptr<Logger> log, LinkOptions options);
+
+}  // namespace chats::wa
