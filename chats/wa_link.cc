@@ -22,6 +22,9 @@ namespace {
 
 using nlohmann::json;
 
+// Events the reader may get ahead of the handlers before it waits for them.
+constexpr std::size_t kEventBacklog = 4096;
+
 // One request waiting for its reply.
 struct Pending {
   std::mutex mu;
@@ -100,7 +103,9 @@ class LinkClient : public Client {
       fd_ = *fd;
       closing_ = false;
       logged_in_ = false;
+      events_ = std::make_shared<base::Chan<Event>>(kEventBacklog);
       reader_ = std::thread([this, f = *fd] { readLoop(f); });
+      dispatcher_ = std::thread([this, ev = events_] { dispatchLoop(ev); });
     }
     DeviceProps props = GetDeviceProps();
     json hello = {{"op", "hello"},
@@ -260,17 +265,31 @@ class LinkClient : public Client {
   }
 
  private:
+  // Joins the reader and the event dispatcher of the last connection. A handler that
+  // disconnects cannot join its own thread: the next Connect or the destructor does.
   void joinReader() {
-    std::thread t;
+    std::thread r, d;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!reader_.joinable()) return;
-      // The reader itself (an event handler disconnecting) cannot join itself: the next
-      // Connect or the destructor does.
-      if (reader_.get_id() == std::this_thread::get_id()) return;
-      t = std::move(reader_);
+      auto self = std::this_thread::get_id();
+      if (reader_.joinable() && reader_.get_id() != self) r = std::move(reader_);
+      if (dispatcher_.joinable() && dispatcher_.get_id() != self) d = std::move(dispatcher_);
     }
-    t.join();
+    if (r.joinable()) r.join();
+    if (d.joinable()) d.join();
+  }
+
+  // Runs the event handlers, in order, apart from the reader: a handler may make requests
+  // (their replies come through the reader) and may wait on the service.
+  void dispatchLoop(std::shared_ptr<base::Chan<Event>> events) {
+    while (auto ev = events->Receive()) {
+      std::vector<EventHandler> hs;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        hs = handlers_;
+      }
+      for (auto& h : hs) h(*ev);
+    }
   }
 
   base::Result<json> request(json req) {
@@ -357,6 +376,12 @@ class LinkClient : public Client {
     }
     if (qr) qr->Close();
     if (!asked) emit(EvDisconnected{});
+    std::shared_ptr<base::Chan<Event>> events;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      events = events_;
+    }
+    if (events) events->Close();
   }
 
   void handleLine(std::string_view line) {
@@ -472,13 +497,13 @@ class LinkClient : public Client {
     emit(EvPairSuccess{*jid, d.BusinessName, d.Platform});
   }
 
-  void emit(const Event& ev) {
-    std::vector<EventHandler> hs;
+  void emit(Event ev) {
+    std::shared_ptr<base::Chan<Event>> events;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      hs = handlers_;
+      events = events_;
     }
-    for (auto& h : hs) h(ev);
+    if (events) events->Send(std::move(ev));
   }
 
   const std::shared_ptr<DeviceStore> device_;
@@ -490,6 +515,8 @@ class LinkClient : public Client {
   bool closing_ = false;   // Disconnect asked for the end of the connection
   bool logged_in_ = false;
   std::thread reader_;
+  std::thread dispatcher_;
+  std::shared_ptr<base::Chan<Event>> events_;  // from the reader to the dispatcher
   std::int64_t next_id_ = 0;
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
   std::vector<EventHandler> handlers_;

@@ -19,7 +19,8 @@ struct LinkOptions {
 
 // A client that speaks the loopback protocol of docs/wa-protocol.md (JSON lines over TCP) to
 // the WhatsApp service endpoint, keeping its identity in `device`. Thread-safe; events are
-// reported on the client's reader thread.
+// reported in order on a dispatcher thread of each connection, apart from the reader, so a
+// handler may make requests of the client.
 std::unique_ptr<Client> NewLinkClient(std::shared_ptr<DeviceStore> device,
                                       std::shared_ptr<Logger> log, LinkOptions options);
 

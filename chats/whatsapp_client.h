@@ -147,7 +147,7 @@ struct Message {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Events the client reports to its event handlers (on the client's own reader thread, one at a
+// Events the client reports to its event handlers (on the client's event thread, one at a
 // time, in the order they happen).
 
 struct MessageInfo {
@@ -300,9 +300,9 @@ struct IsOnWhatsAppResult {
 
 enum class Presence { Available, Unavailable };
 
-// Thread-safe: every operation may be called from any thread. Event handlers run on the
-// client's reader thread and must not call Disconnect or Logout of the same client
-// (they may block on a hand-off; the reader then waits).
+// Thread-safe: every operation may be called from any thread. Event handlers run on one
+// thread of the client, one event at a time in order; they may make requests of the client.
+// They may block on a hand-off (later events then wait).
 class Client {
  public:
   virtual ~Client() = default;
