@@ -16,6 +16,7 @@ packages=(
   libqrencode-dev libpng-dev libstb-dev
   libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3-jsonschema
 )
 
 missing=()
@@ -27,12 +28,21 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
-  exit 0
+else
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  echo "install-deps: installing ${missing[*]}"
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-echo "install-deps: installing ${missing[*]}"
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Test and documentation tooling from npm (the contract checks). Optional: without npm, or
+# when the registry cannot be reached, the suite reports those checks as skipped.
+tools="$(cd "$(dirname "$0")/.." && pwd)/docs/tools"
+if command -v npm >/dev/null 2>&1 && [ -f "$tools/package-lock.json" ] \
+    && [ ! -d "$tools/node_modules/@asyncapi/parser" ]; then
+  echo "install-deps: installing the contract checkers from npm"
+  (cd "$tools" && npm ci --no-audit --no-fund --loglevel=error) \
+    || echo "install-deps: npm tools not installed; the contract document check will be skipped"
+fi
