@@ -152,7 +152,7 @@ base::Result<UniversalCaller> UniversalCallerFromJson(const json& j) {
 void UniversalCallEvent::AppendJson(ordered_json& j) const {
   PutTime(j, "time", Time);
   PutIfNotEmpty(j, "event", Event);
-  j["entireId"] = JsonText(EntireID);
+  j["entire_id"] = JsonText(EntireID);
   j["call_id"] = JsonText(CallID);
   j["state"] = JsonText(State);
   j["from"] = From.ToJson();
