@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "pbxlink/commands/command_interface.h"
+#include "pbxlink/history/history.h"
+#include "pbxlink/history/records_getter.h"
+#include "pbxlink/http/longpoll.h"
+#include "pbxlink/http/request.h"
+#include "pbxlink/http/router.h"
+#include "pbxlink/http/subscription.h"
+
+namespace pbxlink::http {
+
+struct HttpServerOptions {
+  std::chrono::milliseconds read_timeout{15000};   // to read one whole request
+  std::chrono::milliseconds write_timeout{60000};  // to write one answer
+  std::chrono::milliseconds idle_timeout{60000};   // between requests on a kept-alive connection
+  std::size_t body_limit = 1 << 20;                // larger bodies are answered 413
+  std::size_t header_limit = 16 << 10;             // larger headers are answered 431
+  int io_threads = 2;      // serve sockets; never block
+  int worker_threads = 8;  // run the handlers that wait: downloads and commands
+};
+
+class Transport;
+
+// The HTTP API of pbxlink: call history (JSON or XML), a user's recent calls, recording links
+// and downloads with byte ranges, command invocation, subscriptions and, once mounted, the
+// long-poll endpoint "/events".
+// Thread-safe. Handlers run on the io threads, or on the worker threads when they may wait;
+// the history, recordings, commands and subscriptions it observes must outlive it.
+class HttpServer {
+ public:
+  // Any of the parts may be null: their routes then answer 500 (commands) or nothing useful.
+  HttpServer(history::History* h, RecordsGetter* r, CommandInterface* c, Subscription* sub,
+             HttpServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Mounts the long-poll endpoint "/events" on `lp`, which must outlive the server.
+  void MountLongPoll(LongPoll* lp);
+
+  // Binds `host`:`port` (an empty port lets the system choose).
+  base::Status Listen(const std::string& host, const std::string& port);
+  std::uint16_t Port() const;
+  // Serves on its own threads until Close; returns at once.
+  void Start();
+  // Stops accepting, ends every connection and joins the threads.
+  void Close();
+
+  // Answers one request that needs no waiting (everything but "/events").
+  HttpResponse Handle(const HttpRequest& req);
+
+  // The route handlers.
+  HttpResponse handleMainRequest(const HttpRequest& req, const Vars& vars);
+  HttpResponse handleUserRequest(const HttpRequest& req, const Vars& vars);
+  HttpResponse handleRecordRequest(const HttpRequest& req, const Vars& vars);
+  HttpResponse handleFileRequest(const HttpRequest& req, const Vars& vars);
+  HttpResponse handleInvoke(const HttpRequest& req, const Vars& vars);
+  HttpResponse handleSubscribe(const HttpRequest& req, const std::string& version);
+  HttpResponse handleUnsubscribe(const HttpRequest& req);
+
+  enum RouteId : int {
+    kMain,
+    kUser,
+    kRecord,
+    kFile,
+    kInvoke,
+    kSubscribeV2,
+    kSubscribeV4,
+    kUnsubscribe,
+    kEvents,
+  };
+  // Which route a request goes to; kEvents only once long-poll is mounted.
+  std::optional<Router::Match> Route(const HttpRequest& req, const Query& query) const;
+  // True for the routes whose handlers may wait (downloads, commands).
+  static bool Waits(int route) { return route == kRecord || route == kInvoke; }
+  LongPoll* longPoll() const { return lp_; }
+  const HttpServerOptions& options() const { return options_; }
+
+ private:
+  void buildRoutes();
+  HttpResponse dispatch(const HttpRequest& req, const Query& query, const Router::Match& m);
+
+  history::History* h_;
+  RecordsGetter* r_;
+  CommandInterface* c_;
+  Subscription* sub_;
+  const HttpServerOptions options_;
+  Router rout_;
+  Router events_;  // "/events", tried after every other route
+  LongPoll* lp_ = nullptr;
+  std::unique_ptr<Transport> transport_;
+};
+
+// Builds the server with the routes of the history, recordings, commands and subscriptions.
+std::unique_ptr<HttpServer> SetupHttpServer(history::History* h, RecordsGetter* r,
+                                            CommandInterface* c, Subscription* sub,
+                                            HttpServerOptions options = {});
+// Starts the long-poll publisher (at most 120 s of waiting, 250 kept events per category, the
+// given time to live) and mounts it on "/events". A negative time to live starts nothing: the
+// failure is logged and "/events" stays unmounted.
+std::unique_ptr<LongPoll> SetupLongPollServer(HttpServer& server,
+                                              std::int64_t event_time_to_live_seconds);
+
+}  // namespace pbxlink::http
