@@ -6,7 +6,9 @@
 #include "base/log.h"
 #include "base/rotating_file.h"
 #include "pbxlink/ami/connector.h"
+#include "pbxlink/history/file_storage.h"
 #include "pbxlink/history/history.h"
+#include "pbxlink/http/http_server.h"
 #include "pbxlink/logger.h"
 #include "pbxlink/model/parser.h"
 #include "pbxlink/model/processor.h"
@@ -24,6 +26,23 @@ namespace {
 
 constexpr const char* kLogFileName = "vozi.log";
 constexpr const char* kRunRecordDir = "records";
+constexpr const char* kDefaultFilesPath = "/files";
+constexpr auto kRecordCopyLifetime = std::chrono::hours(1);
+
+// The subscription table as the HTTP API reaches it.
+class HttpSubscriptions : public http::Subscription {
+ public:
+  explicit HttpSubscriptions(Subscriptions& table) : table_(table) {}
+  void Subscribe(const std::string& session, const std::string& user,
+                 const std::string& extension, const std::string& key,
+                 const std::string& version) override {
+    table_.Subscribe(session, user, extension, key, version);
+  }
+  void Unsubscribe(const std::string& session) override { table_.Unsubscribe(session); }
+
+ private:
+  Subscriptions& table_;
+};
 
 std::string StartMessage() { return std::string("starting ") + kServiceName + " service..."; }
 
@@ -56,6 +75,7 @@ void prepareLogger(bool verbose) {
 Service::Service(Options opts) : opts_(std::move(opts)), started_(base::Time::Now()) {}
 
 Service::~Service() {
+  if (srv_) srv_->Close();
   term_.Close();
   if (fanout_) fanout_->Join();
   if (cdr_task_) cdr_task_->Join();
@@ -133,6 +153,36 @@ void Service::setRecordsPath() {
   if (!config_.Records.Path.empty()) SetRecordsPath(config_.Records.Path);
 }
 
+// Recording copies live in the converted-recordings directory for an hour.
+void Service::createRecords() {
+  std::string files = config_.Files.empty() ? kDefaultFilesPath : config_.Files;
+  history::FileStorageOptions opts;
+  opts.recordings_dir = config_.Records.Path;
+  storage_ = std::make_unique<history::FileStorage>(files, kRecordCopyLifetime, opts);
+  records_ = std::make_unique<history::Records>(storage_.get(), files, config_.Records.Request);
+}
+
+// The routes and the long-poll publisher exist before the fan-out starts, which publishes to
+// it; serving starts with startHttpServer.
+void Service::setupHttpServer(CommandInterface* api) {
+  http_subs_ = std::make_unique<HttpSubscriptions>(subscriptions_);
+  srv_ = http::SetupHttpServer(h_.get(), records_.get(), api, http_subs_.get());
+  lp_ = http::SetupLongPollServer(*srv_, config_.LongPoll.EventTimeToLive);
+}
+
+// A port that cannot be served is logged; the bus side keeps working without HTTP.
+void Service::startHttpServer() {
+  const std::string& port = config_.Http.Port;
+  log::Info("starting http server", {{"port", port}});
+  if (auto st = srv_->Listen("0.0.0.0", port); !st) {
+    log::Error("cannot start http server",
+               {{"addr", "http://0.0.0.0:" + port}, {"error", st.error()}});
+    return;
+  }
+  srv_->Start();
+  if (lp_) log::Info("long-poll server listen at http://127.0.0.1:" + port + "/events");
+}
+
 void Service::createParser(EventReader* reader, bool test_mode) {
   p_ = NewParser(config_.Pbx, reader, test_mode);
   p_->processor().SetHandler(&handler_);
@@ -155,6 +205,11 @@ void Service::startFanOut() {
       h->SetQueueStatus(qs->EntireID, *qs);
     }
   };
+  if (lp_) {
+    deps.longPoll = [lp = lp_.get()](const std::string& category, const std::string& json) {
+      (void)lp->Publish(category, json);  // a long-poll client missing an event is not fatal
+    };
+  }
   deps.verbose = opts_.verbose;
   fanout_ = std::make_unique<FanOut>(std::move(deps));
   fanout_->Start(&handler_, &term_);
@@ -176,6 +231,7 @@ void Service::startDevDrain() {
 
 void Service::shutdown() {
   term_.Close();
+  if (srv_) srv_->Close();
   if (rec_) rec_->Terminate();
 }
 
@@ -185,6 +241,7 @@ int Service::runProd() {
   connectAmi(/*dev=*/false);
   connectBus();
   attachHistory();
+  createRecords();
   setRecordsPath();
   createParser(conn_.get(), /*test_mode=*/false);
   p_->processor().SetHintDetailer(conn_.get());
@@ -192,8 +249,10 @@ int Service::runProd() {
   // construction on.
   numbers_ = std::make_unique<NumbersCache>(24h, 12h);
   actions_ = std::make_unique<ActionsCache>(60s, 30s);
+  setupHttpServer(/*api=*/nullptr);
   startFanOut();
   startCdrTask();
+  startHttpServer();
   // The event pump: with the live connector it runs for the life of the process.
   p_->Parse();
   shutdown();

@@ -24,8 +24,16 @@ namespace pbxlink {
 class Connector;
 class Parser;
 namespace history {
+class FileStorage;
 class History;
-}
+class Records;
+}  // namespace history
+namespace http {
+class HttpServer;
+class LongPoll;
+class Subscription;
+}  // namespace http
+class CommandInterface;
 class Recorder;
 class Tester;
 
@@ -73,6 +81,9 @@ class Service {
   void connectBus();
   void attachHistory();
   void setRecordsPath();
+  void createRecords();
+  void setupHttpServer(CommandInterface* api);
+  void startHttpServer();
   void createParser(EventReader* reader, bool test_mode);
   void startFanOut();
   void startCdrTask();
@@ -99,6 +110,14 @@ class Service {
   std::unique_ptr<FanOut> fanout_;
   std::unique_ptr<CdrPipeline> cdr_task_;
   std::thread drain_;  // development mode: takes the outgoing events
+  // Recording copies and their locator.
+  std::unique_ptr<history::FileStorage> storage_;
+  std::unique_ptr<history::Records> records_;
+  // The HTTP API and its long-poll publisher (none when it could not start); the server is
+  // declared last so that it goes first, before everything its handlers use.
+  std::unique_ptr<http::Subscription> http_subs_;
+  std::unique_ptr<http::LongPoll> lp_;
+  std::unique_ptr<http::HttpServer> srv_;
 };
 
 }  // namespace pbxlink

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pbxlink/http/http_test_client.h"
 #include "testing/nats_server.h"
 #include "testing/wait.h"
 #include "tools/ami_replay_process.h"
@@ -164,6 +165,59 @@ TEST_F(ProductionRun, LogFileStartsWithTheStartLineAndHasNoColours) {
     }
   }
   EXPECT_TRUE(found_record);
+}
+
+// A port number nobody listens on right now, and a socket holding another one busy.
+int FreePort(bool keep_busy, int* busy_fd) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  socklen_t len = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::abort();
+  }
+  if (keep_busy) {
+    *busy_fd = fd;
+  } else {
+    ::close(fd);
+  }
+  return ntohs(addr.sin_port);
+}
+
+// The HTTP API serves the history once the service runs; a busy port is logged and the bus
+// side keeps working.
+TEST_F(ProductionRun, ServesHttpOrGoesOnWithoutIt) {
+  WriteFile(dir_.File("headers.json"), "[]");
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy port" : "free port");
+    int busy_fd = -1;
+    int port = FreePort(busy, &busy_fd);
+    WriteFile(dir_.File("config.json"),
+              Config(R"(, "log_level": 4, "files": ")" + dir_.File("files") +
+                     R"(", "http": {"port": ")" +
+                     std::to_string(port) + R"("})"));
+    Subprocess p;
+    ASSERT_TRUE(p.Start({BinPath("pbxlink/pbxlink"), "-c", dir_.File("config.json")},
+                        dir_.Path()).has_value());
+    const std::string wanted = busy ? "cannot start http server" : "long-poll server listen at";
+    ASSERT_TRUE(testing_support::WaitFor(
+        [&] { return Contains(p.Output(), wanted) || p.Wait(0ms).has_value(); }, 10s))
+        << p.Output();
+    ASSERT_TRUE(Contains(p.Output(), wanted)) << p.Output();
+    if (busy) {
+      EXPECT_TRUE(Contains(p.Output(), "http://0.0.0.0:" + std::to_string(port))) << p.Output();
+      EXPECT_FALSE(p.Wait(0ms).has_value());
+      ::close(busy_fd);
+    } else {
+      auto r = pbxlink::http::testclient::Exchange(static_cast<std::uint16_t>(port), "GET",
+                                                   "/history/latest");
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "{\"history\":[]}\n");
+    }
+    p.Kill(SIGTERM);
+    p.Wait(5s);
+  }
 }
 
 // A PBX that cannot be reached is fatal, and the log names the login without its password.
