@@ -25,6 +25,14 @@ struct WhatsAppConfig {
   std::string port;
 };
 
+// Settings for tests and benchmarks, under the key "test"; absent in production. Times in
+// milliseconds: the pause after each sent message (3000) and how often a message waiting for
+// the link looks again (10000).
+struct TestSettings {
+  int send_pause_ms = -1;      // -1: the standard pause
+  int not_ready_poll_ms = -1;  // -1: the standard wait
+};
+
 // The configuration file, read once at start and read-only afterwards. A key that is absent
 // leaves its zero value; there are no other defaults.
 struct Config {
@@ -33,6 +41,7 @@ struct Config {
   QueueConfig mq;
   DbConfig database;
   WhatsAppConfig whatsapp;
+  TestSettings test;
 };
 
 // Decodes the configuration JSON. A value of the wrong JSON type (a number for mq.port, a text

@@ -82,6 +82,7 @@ void Service::connectDB() {
                      {{"database", config_.database.path}, {"error", err}});
   }
   db_ = std::move(*db);
+  openMessageStore();
 }
 
 ClientFactory Service::clientFactory() const {
@@ -143,7 +144,7 @@ void Service::TEST_Stop() {
   stop_.Close();
   if (processor_.joinable()) processor_.join();
   if (cleaner_.joinable()) cleaner_.join();
-  queue_.Close();
+  if (outgoing_) outgoing_->Close();
   std::vector<std::thread> timers;
   {
     base::MutexLock lock(&mu_);

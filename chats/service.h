@@ -16,7 +16,9 @@
 #include "base/result.h"
 #include "base/rfc3339.h"
 #include "chats/config.h"
+#include "chats/queue.h"
 #include "chats/records.h"
+#include "chats/store.h"
 #include "chats/whatsapp.h"
 #include "queue/queue.h"
 
@@ -106,6 +108,9 @@ class Service {
   void loadConfig();
   void setupLogger();
   void connectDB();
+  // Opens the message store and the outgoing queue over the open db_, with the messages an
+  // earlier run left unsent queued again (called by connectDB).
+  void openMessageStore();
 
   const Config& config() const { return config_; }
   const ServiceOptions& options() const { return options_; }
@@ -117,6 +122,8 @@ class Service {
   // configured endpoint), and the pairing code lifetime.
   void TEST_SetClientFactory(ClientFactory f) { client_factory_ = std::move(f); }
   void TEST_SetQRCodeLifetime(std::chrono::milliseconds d) { qr_lifetime_ = d; }
+  // The outgoing queue's pacing (3 s after each message) and its wait for the link (10 s).
+  void TEST_SetProcessorOptions(ProcessorOptions o) { processor_options_ = o; }
   // Runs start-up steps 1 to 10 and returns (no HTTP server).
   void TEST_Start();
   void TEST_Stop();
@@ -136,7 +143,10 @@ class Service {
   base::Chan<WhatsAppEvent> wa_handler_{0};
   std::unique_ptr<queue::Queue> mq_;
   std::unique_ptr<base::KvStore> db_;
-  base::Chan<MessageQueueItem> queue_{1000};
+  // The message store and the outgoing queue over db_, from connectDB on.
+  std::unique_ptr<MessageStore> store_;
+  std::unique_ptr<OutgoingQueue> outgoing_;
+  ProcessorOptions processor_options_;
   base::ExpiringCache<std::string, bool> sent_{std::chrono::seconds(60),
                                                std::chrono::seconds(60)};
   std::optional<std::string> active_qr_code_ GUARDED_BY(mu_);

@@ -1,0 +1,75 @@
+#pragma once
+
+// The HTTP API of chats under "/chats/": link status, pairing, reset, sending, fetching and
+// acknowledging incoming messages, delivery states, media download and the number check. Every
+// answer but a media file is a JSON envelope.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/chan.h"
+#include "base/result.h"
+
+namespace chats {
+
+class Service;
+
+enum class Route {
+  kStatus,
+  kQRCode,
+  kExit,
+  kSendMessage,
+  kMessages,
+  kSendStatus,
+  kMarkRead,
+  kGetMedia,
+  kCheckPhone,
+  kNotFound,
+};
+
+// The route of a request path (without the query). Each pattern matches as a prefix;
+// "/chats/getMedia/" and "/chats/checkPhone/" need a non-empty segment after them, which is
+// given in `segment` (percent-decoded).
+struct RouteMatch {
+  Route route = Route::kNotFound;
+  std::string segment;
+};
+RouteMatch matchRoute(std::string_view path);
+
+// Limits of the server.
+struct HttpLimits {
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(15)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // A request body larger than this is refused with 413.
+  std::size_t max_body = std::size_t{64} << 20;
+  std::size_t max_header = std::size_t{64} << 10;
+  // Connections served at once; further ones wait in the listen backlog.
+  std::size_t max_connections = 256;
+};
+
+// Serves the routes of one Service. Each connection is served on a thread of its own, so a
+// request that waits (a reset, a download) holds up no other.
+// Thread-safe: Listen, then Serve on one thread; Serve returns when `stop` closes.
+class HttpServer {
+ public:
+  HttpServer(Service& service, HttpLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds host:port (port "0": a free one).
+  base::Status Listen(const std::string& host, const std::string& port);
+  int Port() const;
+  // Accepts and serves connections until `stop` closes, then closes them and returns.
+  void Serve(const base::Signal& stop);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace chats
