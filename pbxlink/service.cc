@@ -10,6 +10,7 @@
 #include "pbxlink/history/history.h"
 #include "pbxlink/http/http_server.h"
 #include "pbxlink/logger.h"
+#include "pbxlink/panel/panel.h"
 #include "pbxlink/model/parser.h"
 #include "pbxlink/model/processor.h"
 #include "pbxlink/ami/recorder.h"
@@ -27,6 +28,7 @@ namespace {
 constexpr const char* kLogFileName = "vozi.log";
 constexpr const char* kRunRecordDir = "records";
 constexpr const char* kDefaultFilesPath = "/files";
+constexpr const char* kPanelCategory = "panel";
 constexpr auto kRecordCopyLifetime = std::chrono::hours(1);
 
 // The subscription table as the HTTP API reaches it.
@@ -168,6 +170,11 @@ void Service::setupHttpServer(CommandInterface* api) {
   http_subs_ = std::make_unique<HttpSubscriptions>(subscriptions_);
   srv_ = http::SetupHttpServer(h_.get(), records_.get(), api, http_subs_.get());
   lp_ = http::SetupLongPollServer(*srv_, config_.LongPoll.EventTimeToLive);
+  // The operator panel follows every event through long-poll, so it needs the publisher.
+  if (lp_ && p_) {
+    panel_ = std::make_unique<panel::Panel>(&p_->processor().model(), /*token_required=*/false);
+    srv_->MountPanel(panel_.get());
+  }
 }
 
 // A port that cannot be served is logged; the bus side keeps working without HTTP.
@@ -208,6 +215,12 @@ void Service::startFanOut() {
   if (lp_) {
     deps.longPoll = [lp = lp_.get()](const std::string& category, const std::string& json) {
       (void)lp->Publish(category, json);  // a long-poll client missing an event is not fatal
+    };
+  }
+  if (lp_ && panel_) {
+    // The panel's own category carries every event, named, whoever is subscribed.
+    deps.everyEvent = [lp = lp_.get()](const std::string& name, const std::string& json) {
+      (void)lp->Publish(kPanelCategory, R"({"event":")" + name + R"(","data":)" + json + "}");
     };
   }
   deps.verbose = opts_.verbose;

@@ -34,6 +34,9 @@ class LongPoll;
 class Subscription;
 }  // namespace http
 class CommandInterface;
+namespace panel {
+class Panel;
+}
 class Recorder;
 class Tester;
 
@@ -118,6 +121,7 @@ class Service {
   std::unique_ptr<http::Subscription> http_subs_;
   std::unique_ptr<http::LongPoll> lp_;
   std::unique_ptr<http::HttpServer> srv_;
+  std::unique_ptr<panel::Panel> panel_;
 };
 
 }  // namespace pbxlink

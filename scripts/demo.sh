@@ -35,6 +35,7 @@ free_port() {
 }
 
 nats_port=$(free_port 14222)
+http_port=$(free_port 18000)
 /usr/sbin/nats-server -a 127.0.0.1 -p "$nats_port" >"$work/nats.log" 2>&1 &
 pids+=($!)
 
@@ -55,12 +56,14 @@ done
 cat >"$work/config.json" <<JSON
 {"ami": {"user": "demo", "password": "demo-secret", "host": "127.0.0.1", "port": "$ami_port"},
  "mq": {"host": "127.0.0.1", "port": "$nats_port"},
- "database": {"path": "$work/history.db"},
+ "database": {"path": "$work/history.db"}, "files": "$work/files",
+ "http": {"port": "$http_port"},
  "log_level": 4, "log_path": "$work/logs"}
 JSON
 echo "[]" >"$work/headers.json"
 
 echo "== bus: nats://127.0.0.1:$nats_port   PBX (replay of $session): 127.0.0.1:$ami_port"
+echo "== operator panel: http://127.0.0.1:$http_port/panel/   history: http://127.0.0.1:$http_port/history/latest"
 echo "== events published by pbxlink:"
 "$build"/tools/bus-tail --url "nats://127.0.0.1:$nats_port" --whois 'provider.v1.>' 'crm.v1.>' &
 pids+=($!)
@@ -84,3 +87,8 @@ echo "== pbxlink log (also in $work/logs/vozi.log):"
 sed 's/\x1b\[[0-9;]*m//g' "$work/pbxlink.out"
 echo "== files: $work (history database, log file, daily AMI record)"
 ls -l "$work" "$work/logs"
+# At a terminal the demo stays up, so the panel and the history can be looked at.
+if [ -t 0 ]; then
+  echo "== pbxlink is still serving the operator panel at http://127.0.0.1:$http_port/panel/"
+  read -r -p "== press Enter to stop " _
+fi

@@ -17,6 +17,7 @@ packages=(
   libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-jsonschema
+  chromium
 )
 
 missing=()
@@ -37,12 +38,15 @@ else
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Test and documentation tooling from npm (the contract checks). Optional: without npm, or
-# when the registry cannot be reached, the suite reports those checks as skipped.
-tools="$(cd "$(dirname "$0")/.." && pwd)/docs/tools"
-if command -v npm >/dev/null 2>&1 && [ -f "$tools/package-lock.json" ] \
-    && [ ! -d "$tools/node_modules/@asyncapi/parser" ]; then
-  echo "install-deps: installing the contract checkers from npm"
-  (cd "$tools" && npm ci --no-audit --no-fund --loglevel=error) \
-    || echo "install-deps: npm tools not installed; the contract document check will be skipped"
-fi
+# Test and documentation tooling from npm: the contract checkers and the browser driver.
+# Optional: without npm, or when the registry cannot be reached, the suite reports those
+# checks as skipped.
+top="$(cd "$(dirname "$0")/.." && pwd)"
+for tools in "$top/docs/tools" "$top/testing/browser"; do
+  if command -v npm >/dev/null 2>&1 && [ -f "$tools/package-lock.json" ] \
+      && [ ! -f "$tools/node_modules/.package-lock.json" ]; then
+    echo "install-deps: installing the npm tools of ${tools#"$top"/}"
+    (cd "$tools" && npm ci --no-audit --no-fund --loglevel=error) \
+      || echo "install-deps: npm tools of ${tools#"$top"/} not installed; their checks will be skipped"
+  fi
+done

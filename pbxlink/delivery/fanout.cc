@@ -69,6 +69,7 @@ void FanOut::Handle(const uni::UniPhoneEvent& ev) {
   if (ev.event == "calls") {
     for (const char* subject : kExtraCallSubjects) (void)deps_.mq->Publish(subject, json);
   }
+  if (deps_.everyEvent) deps_.everyEvent(ev.event, json);
   for (Subprogram* s : deps_.subprograms) s->onEvent(ev);
 }
 

@@ -44,6 +44,8 @@ struct FanOutDeps {
   std::function<void(const uni::UniPhoneEvent& ev)> setQueueStatus;
   // Offers an event to the HTTP long-poll clients (category, JSON).
   std::function<void(const std::string& category, const std::string& json)> longPoll;
+  // Sees every event, subscribed or not (the operator panel's stream): name and JSON.
+  std::function<void(const std::string& name, const std::string& json)> everyEvent;
   std::vector<Subprogram*> subprograms;       // offered every event, in this order
   bool verbose = false;                       // print "name: json" on standard error
 };

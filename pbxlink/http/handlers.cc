@@ -237,6 +237,9 @@ HttpResponse HttpServer::handleUnsubscribe(const HttpRequest& req) {
 
 std::optional<Router::Match> HttpServer::Route(const HttpRequest& req, const Query& query) const {
   if (auto m = rout_.Find(req.Path(), query)) return m;
+  if (panel_source_) {
+    if (auto m = panel_.Find(req.Path(), query)) return m;
+  }
   if (lp_) return events_.Find(req.Path(), query);
   return std::nullopt;
 }
@@ -266,6 +269,10 @@ HttpResponse HttpServer::dispatch(const HttpRequest& req, const Query&, const Ro
       return handleSubscribe(req, "v4");
     case kUnsubscribe:
       return handleUnsubscribe(req);
+    case kPanelPage:
+      return handlePanelPage(req);
+    case kPanelState:
+      return handlePanelState();
     default:
       return TextResponse(404, "404 page not found\n");
   }
@@ -283,6 +290,36 @@ void HttpServer::buildRoutes() {
   rout_.Prefix("/pbx/v4/subscribe", kSubscribeV4);
   rout_.Prefix("/pbx/unsubscribe", kUnsubscribe);
   events_.Exact("/events", kEvents);
+  panel_.Exact("/panel/api/state", kPanelState);
+  panel_.Prefix("/panel", kPanelPage);
+}
+
+void HttpServer::MountPanel(PanelSource* panel) { panel_source_ = panel; }
+
+// "/panel" and "/panel/" give the page; "/panel/NAME" one of its files, by plain name only.
+HttpResponse HttpServer::handlePanelPage(const HttpRequest& req) {
+  std::string_view rest = req.Path().substr(std::string_view("/panel").size());
+  if (rest.empty()) return TextResponse(301, "").Set("Location", "/panel/");
+  rest.remove_prefix(1);  // the "/"
+  if (rest.empty()) rest = "index.html";
+  auto file = rest.find('/') == std::string_view::npos ? panel_source_->Page(rest) : std::nullopt;
+  if (!file) return TextResponse(404, "404 page not found\n");
+  HttpResponse res;
+  res.body = std::string(file->body);
+  res.Set("Content-Type", std::string(file->content_type));
+  res.Set("Cache-Control", "no-cache");
+  res.Set("X-Content-Type-Options", "nosniff");
+  res.Set("Content-Security-Policy",
+          "default-src 'self'; media-src 'self'; style-src 'self'; script-src 'self'");
+  return res;
+}
+
+HttpResponse HttpServer::handlePanelState() {
+  HttpResponse res;
+  res.body = panel_source_->StateJson();
+  res.Set("Content-Type", "application/json");
+  res.Set("Cache-Control", "no-cache, no-store, must-revalidate");
+  return res;
 }
 
 void HttpServer::MountLongPoll(LongPoll* lp) { lp_ = lp; }

@@ -10,6 +10,7 @@
 #include "pbxlink/history/history.h"
 #include "pbxlink/history/records_getter.h"
 #include "pbxlink/http/longpoll.h"
+#include "pbxlink/http/panel_source.h"
 #include "pbxlink/http/request.h"
 #include "pbxlink/http/router.h"
 #include "pbxlink/http/subscription.h"
@@ -44,6 +45,8 @@ class HttpServer {
 
   // Mounts the long-poll endpoint "/events" on `lp`, which must outlive the server.
   void MountLongPoll(LongPoll* lp);
+  // Mounts the operator panel under "/panel/" on `panel`, which must outlive the server.
+  void MountPanel(PanelSource* panel);
 
   // Binds `host`:`port` (an empty port lets the system choose).
   base::Status Listen(const std::string& host, const std::string& port);
@@ -64,6 +67,8 @@ class HttpServer {
   HttpResponse handleInvoke(const HttpRequest& req, const Vars& vars);
   HttpResponse handleSubscribe(const HttpRequest& req, const std::string& version);
   HttpResponse handleUnsubscribe(const HttpRequest& req);
+  HttpResponse handlePanelPage(const HttpRequest& req);
+  HttpResponse handlePanelState();
 
   enum RouteId : int {
     kMain,
@@ -75,11 +80,15 @@ class HttpServer {
     kSubscribeV4,
     kUnsubscribe,
     kEvents,
+    kPanelPage,
+    kPanelState,
   };
   // Which route a request goes to; kEvents only once long-poll is mounted.
   std::optional<Router::Match> Route(const HttpRequest& req, const Query& query) const;
   // True for the routes whose handlers may wait (downloads, commands).
-  static bool Waits(int route) { return route == kRecord || route == kInvoke; }
+  static bool Waits(int route) {
+    return route == kRecord || route == kInvoke || route == kPanelState;
+  }
   LongPoll* longPoll() const { return lp_; }
   const HttpServerOptions& options() const { return options_; }
 
@@ -95,6 +104,8 @@ class HttpServer {
   Router rout_;
   Router events_;  // "/events", tried after every other route
   LongPoll* lp_ = nullptr;
+  Router panel_;  // "/panel/", once mounted
+  PanelSource* panel_source_ = nullptr;
   std::unique_ptr<Transport> transport_;
 };
 
