@@ -1,0 +1,437 @@
+#!/usr/bin/python3
+"""Fault campaign: restarts, kills, floods and bad input against the real pbxlink binary.
+
+Runs each fault against pbxlink in production mode with a real nats-server, ami-replay (or a
+hostile AMI peer of our own) and a real history file, and prints one table:
+fault, count, survived, lost, peak RSS.
+
+usage: faults/campaign.py BUILD_DIR [--scale S]
+  S multiplies every count (1: about 30 minutes on a 2-core machine; 0.05 for a smoke run).
+"""
+import argparse
+import json
+import os
+import random
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SAMPLE = os.path.join(SOURCE, "testdata", "ami", "samples", "internal-answered.jsonl")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, test, timeout=30.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        v = test()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def proc_status(pid):
+    """(RSS in KiB, threads) of a live process, or None."""
+    try:
+        text = open(f"/proc/{pid}/status").read()
+    except OSError:
+        return None
+    rss = int(re.search(r"VmRSS:\s+(\d+)", text).group(1))
+    threads = int(re.search(r"Threads:\s+(\d+)", text).group(1))
+    return rss, threads
+
+
+def calls_session(path, calls):
+    """`calls` copies of a recorded answered call, each with ids of its own."""
+    lines = open(SAMPLE).read().splitlines()
+    with open(path, "w") as out:
+        for k in range(calls):
+            base = str(1797335050 + 10 * (k + 1))
+            for line in lines:
+                out.write(line.replace("1797335050", base).replace("1797335051", str(int(base) + 1)) + "\n")
+
+
+def http_get(port, path, timeout=5):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=timeout) as r:
+        return r.status, r.read()
+
+
+def stored_records(port):
+    """Every history record, paging 20 at a time."""
+    seen, offset = 0, 1
+    while True:
+        _, body = http_get(port, f"/history/{offset}")
+        page = json.loads(body)["history"]
+        if not page:
+            return seen
+        seen += len(page)
+        offset = int(page[-1]["no"]) + 1
+
+
+class Rig:
+    """nats-server, an AMI peer and pbxlink, in one temporary directory."""
+
+    def __init__(self, build):
+        self.build = build
+        self.dir = tempfile.mkdtemp(prefix="faults-")
+        self.procs = {}
+        self.nats_port = free_port()
+        self.ami_port = free_port()
+        self.http_port = free_port()
+        self.peak_rss = 0
+
+    def start(self, name, argv):
+        log = open(os.path.join(self.dir, name + ".log"), "ab")
+        self.procs[name] = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT)
+        return self.procs[name]
+
+    def stop(self, name, sig=signal.SIGTERM):
+        p = self.procs.pop(name, None)
+        if p and p.poll() is None:
+            p.send_signal(sig)
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    def nats(self):
+        self.start("nats", ["/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", str(self.nats_port)])
+        wait_for("nats-server", lambda: port_open(self.nats_port))
+
+    def replay(self, session, speed="0", repeat=1):
+        self.start("ami", [os.path.join(self.build, "tools", "ami-replay"), session, "--user", "f",
+                           "--secret", "f-secret", "--port", str(self.ami_port), "--speed", speed,
+                           "--repeat", str(repeat)])
+        wait_for("ami-replay", lambda: port_open(self.ami_port))
+
+    def pbxlink(self):
+        cfg = {"ami": {"user": "f", "password": "f-secret", "host": "127.0.0.1",
+                       "port": str(self.ami_port)},
+               "mq": {"host": "127.0.0.1", "port": str(self.nats_port)},
+               "database": {"path": os.path.join(self.dir, "history.db")},
+               "files": os.path.join(self.dir, "files"),
+               "http": {"port": str(self.http_port)}, "log_level": 4}
+        with open(os.path.join(self.dir, "config.json"), "w") as f:
+            json.dump(cfg, f)
+        with open(os.path.join(self.dir, "headers.json"), "w") as f:
+            f.write("[]")
+        p = self.start("pbxlink", [os.path.join(self.build, "pbxlink", "pbxlink"), "-c",
+                                   os.path.join(self.dir, "config.json")])
+        wait_for("pbxlink's HTTP port", lambda: port_open(self.http_port) or p.poll() is not None)
+        return p
+
+    def sample(self):
+        p = self.procs.get("pbxlink")
+        st = proc_status(p.pid) if p else None
+        if st:
+            self.peak_rss = max(self.peak_rss, st[0])
+        return st
+
+    def alive(self):
+        p = self.procs.get("pbxlink")
+        return p is not None and p.poll() is None
+
+    def log(self, name):
+        try:
+            return open(os.path.join(self.dir, name + ".log"), errors="replace").read()
+        except OSError:
+            return ""
+
+    def close(self):
+        for name in list(self.procs):
+            self.stop(name, signal.SIGKILL)
+        subprocess.run(["rm", "-rf", self.dir])
+
+
+# ---- the faults ----
+
+def ami_restarts(build, n):
+    """ami-replay killed and restarted n times while pbxlink runs."""
+    rig = Rig(build)
+    try:
+        rig.nats()
+        rig.replay(SAMPLE)
+        rig.pbxlink()
+        first = None
+
+        def logins():
+            pattern = r"\bconnected\b.*127\.0\.0\.1:%d\b" % rig.ami_port
+            return len(re.findall(pattern, rig.log("pbxlink")))
+        for i in range(n):
+            wait_for("login %d" % (i + 1), lambda: logins() >= i + 1 or not rig.alive(), timeout=90)
+            if not rig.alive():
+                break
+            st = rig.sample()
+            first = first or st
+            rig.stop("ami", signal.SIGKILL)
+            rig.replay(SAMPLE)
+        wait_for("the last login", lambda: logins() >= n + 1 or not rig.alive(), timeout=90)
+        last = rig.sample()
+        got = logins()
+        detail = f"{got - 1} reconnects; RSS KiB/threads first {first} last {last}"
+        return n, rig.alive(), max(0, n + 1 - got), rig.peak_rss, detail
+    finally:
+        rig.close()
+
+
+def nats_restarts(build, n):
+    """nats-server stopped and started n times during a stream of distinct calls."""
+    rig = Rig(build)
+    calls = 40 * n
+    try:
+        session = os.path.join(rig.dir, "calls.jsonl")
+        calls_session(session, calls)
+        rig.nats()
+        rig.replay(session, speed="20")
+        rig.pbxlink()
+        for _ in range(n):
+            time.sleep(random.uniform(0.5, 2.0))
+            rig.stop("nats", signal.SIGKILL)
+            time.sleep(random.uniform(0.2, 1.5))
+            rig.sample()
+            rig.nats()
+        wait_for("every call stored", lambda: stored_records(rig.http_port) >= calls
+                 or not rig.alive(), timeout=120)
+        stored = stored_records(rig.http_port)
+        return n, rig.alive(), calls - stored, rig.peak_rss, f"{stored}/{calls} calls stored"
+    finally:
+        rig.close()
+
+
+def kills(build, n):
+    """pbxlink killed with SIGKILL n times during CDR writes; every start must open the file."""
+    rig = Rig(build)
+    try:
+        session = os.path.join(rig.dir, "calls.jsonl")
+        calls_session(session, 200)
+        rig.nats()
+        failures, last_count = 0, 0
+        for _ in range(n):
+            rig.stop("ami", signal.SIGKILL)
+            rig.replay(session, speed="0")
+            p = rig.pbxlink()
+            try:
+                count = stored_records(rig.http_port)
+                if count < last_count:
+                    failures += 1  # a committed record went missing
+                last_count = count
+            except Exception:  # noqa: BLE001 - the start failed or the history is unreadable
+                failures += 1
+            time.sleep(random.uniform(0.05, 0.6))
+            rig.sample()
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+            rig.procs.pop("pbxlink", None)
+        p = rig.pbxlink()
+        ok = p.poll() is None and stored_records(rig.http_port) >= last_count
+        return n, ok and failures == 0, failures, rig.peak_rss, f"{last_count} records kept"
+    finally:
+        rig.close()
+
+
+class HostilePeer:
+    """An AMI peer that logs pbxlink in, then sends what `payload` yields."""
+
+    def __init__(self, port, payload):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(4)
+        self.payload = payload
+        self.sent = 0
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        conn, _ = self.sock.accept()
+        conn.sendall(b"Asterisk Call Manager/9.0.0\r\n")
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            buf += conn.recv(4096)
+        action_id = re.search(rb"ActionID: *([^\r\n]*)", buf)
+        conn.sendall(b"Response: Success\r\nActionID: " + (action_id.group(1) if action_id else b"")
+                     + b"\r\nMessage: Authentication accepted\r\n\r\n")
+        try:
+            for chunk in self.payload():
+                conn.sendall(chunk)
+                self.sent += len(chunk)
+        except OSError:
+            pass
+        conn.close()
+
+
+def flood(build, name, payload, check_rss=True):
+    rig = Rig(build)
+    try:
+        rig.nats()
+        peer = HostilePeer(rig.ami_port, payload)
+        rig.pbxlink()
+        while peer.thread.is_alive() and rig.alive():
+            rig.sample()
+            time.sleep(0.2)
+        time.sleep(1)
+        rig.sample()
+        ok = rig.alive() and http_get(rig.http_port, "/history/latest")[0] == 200
+        return 1, ok, 0, rig.peak_rss, f"{peer.sent / 1e6:.0f} MB sent"
+    finally:
+        rig.close()
+
+
+def random_frames(megabytes):
+    def gen():
+        rnd = random.Random(7)
+        frames = [b"Event: Newchannel\r\nChannel: SIP/201-0000000%d\r\nLinkedid: 1.%d\r\n\r\n",
+                  b"Event: Hangup\r\nChannel: SIP/201-0000000%d\r\nCause: %d\r\n\r\n",
+                  b"Event: DialBegin\r\nDestChannel: SIP/20%d-1\r\nLinkedid: %d\r\n",  # truncated
+                  b"\r\n\r\n%d:%d\r\n"]
+        for _ in range(megabytes * 16):
+            parts = []
+            for _ in range(100):
+                if rnd.random() < 0.3:
+                    parts.append(rnd.randbytes(rnd.randint(1, 600)))
+                else:
+                    parts.append(rnd.choice(frames) % (rnd.randint(0, 9), rnd.randint(0, 99)))
+            chunk = b"".join(parts)
+            yield chunk[: 65536]
+    return gen
+
+
+def long_lines(count):
+    def gen():
+        for i in range(count):
+            yield b"Event: VarSet\r\nValue: " + b"v" * (1 << 20) + b"\r\n\r\n"
+    return gen
+
+
+def one_channel(count):
+    def gen():
+        yield (b"Event: Newchannel\r\nChannel: SIP/201-00000001\r\nChannelState: 0\r\n"
+               b"CallerIDNum: 201\r\nExten: 202\r\nUniqueid: 9.1\r\nLinkedid: 9.1\r\n\r\n")
+        for i in range(count):
+            yield (b"Event: VarSet\r\nChannel: SIP/201-00000001\r\nVariable: V%d\r\nValue: %d\r\n"
+                   b"Uniqueid: 9.1\r\nLinkedid: 9.1\r\n\r\n" % (i % 50, i))
+    return gen
+
+
+def http_abuse(build, connections):
+    """Deep JSON, CR/LF in command fields, range abuse, and many connections at once."""
+    rig = Rig(build)
+    try:
+        rig.nats()
+        rig.start("ami", [os.path.join(build, "tools", "ami-replay"), SAMPLE, "--user", "f",
+                          "--secret", "f-secret", "--port", str(rig.ami_port), "--speed", "0",
+                          "--action-log", os.path.join(rig.dir, "actions.jsonl")])
+        wait_for("ami-replay", lambda: port_open(rig.ami_port))
+        rig.pbxlink()
+        bad = 0
+        deep = ("[" * 10000 + "]" * 10000).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{rig.http_port}/pbx/invoke?command="
+                                     "provider.v1.cmd.calls.hangup", data=deep, method="POST")
+        try:
+            urllib.request.urlopen(req, timeout=10).read()
+        except urllib.error.HTTPError:
+            pass
+        for field in ("call_id", "digit", "to_number", "method"):
+            body = json.dumps({field: "x\r\nAction: Originate\r\nChannel: SIP/666", "call_id": "1-1"})
+            for cmd in ("calls.hangup", "calls.dtmf", "calls.redirect", "spy"):
+                req = urllib.request.Request(f"http://127.0.0.1:{rig.http_port}/pbx/invoke?command="
+                                             f"provider.v1.cmd.{cmd}", data=body.encode(), method="POST")
+                try:
+                    urllib.request.urlopen(req, timeout=10).read()
+                except urllib.error.HTTPError:
+                    pass
+        actions = open(os.path.join(rig.dir, "actions.jsonl")).read() \
+            if os.path.exists(os.path.join(rig.dir, "actions.jsonl")) else ""
+        if "SIP/666" in actions or '"Originate"' in actions:
+            bad += 1  # a line break smuggled an action through
+        for rng in ("bytes=0-", "bytes=-5", "bytes=99999999999999999999-", "bytes=5-1",
+                    "bytes=" + "1" * 5000 + "-", "bytes=0-0,1-1,2-2" * 500):
+            req = urllib.request.Request(f"http://127.0.0.1:{rig.http_port}/history/files/none.mp3",
+                                         headers={"Range": rng})
+            try:
+                urllib.request.urlopen(req, timeout=10).read()
+            except urllib.error.HTTPError as e:
+                if e.code >= 500:
+                    bad += 1
+        socks = []
+        for _ in range(connections):
+            try:
+                socks.append(socket.create_connection(("127.0.0.1", rig.http_port), timeout=2))
+            except OSError:
+                break
+        rig.sample()
+        opened = len(socks)
+        status, _ = http_get(rig.http_port, "/history/latest", timeout=30)
+        for s in socks:
+            s.close()
+        rig.sample()
+        ok = rig.alive() and status == 200 and bad == 0
+        return opened, ok, bad, rig.peak_rss, f"{opened} idle connections held, deep JSON, CR/LF, ranges"
+    finally:
+        rig.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--scale", type=float, default=1.0)
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    s = args.scale
+
+    def count(n):
+        return max(1, int(n * s))
+
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    runs = [
+        ("AMI peer restarts", lambda: ami_restarts(build, count(100))),
+        ("NATS restarts", lambda: nats_restarts(build, count(10))),
+        ("kill -9 during CDR writes", lambda: kills(build, count(50))),
+        ("random and truncated AMI frames", lambda: flood(build, "random", random_frames(count(1000)))),
+        ("1 MiB header lines", lambda: flood(build, "long", long_lines(count(200)))),
+        ("10,000 events for one channel", lambda: flood(build, "one", one_channel(count(10000)))),
+        ("HTTP abuse", lambda: http_abuse(build, min(count(10000), hard - 100))),
+    ]
+    rows = []
+    for name, run in runs:
+        t0 = time.time()
+        try:
+            n, ok, lost, rss, detail = run()
+        except Exception as e:  # noqa: BLE001 - a fault that breaks the rig is a failure too
+            n, ok, lost, rss, detail = 0, False, "?", 0, f"error: {e}"
+        rows.append((name, n, "yes" if ok else "NO", lost, f"{rss / 1024:.0f} MiB", detail,
+                     f"{time.time() - t0:.0f} s"))
+        print(f"  {name}: {rows[-1][2]} ({detail})", flush=True)
+    head = ("fault", "count", "survived", "lost", "peak RSS", "detail", "time")
+    widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
+    print()
+    for r in [head] + rows:
+        print(" | ".join(str(v).ljust(w) for v, w in zip(r, widths)))
+    return 0 if all(r[2] == "yes" for r in rows) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
