@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> fails;
   std::vector<std::string> silent;
   std::vector<std::string> replies;
+  std::vector<std::string> lists;
+  std::vector<std::string> waits;
   app.add_option("file", o.file, "record file or JSON-lines session")->required();
   app.add_option("--host", o.host, "listen address (loopback)");
   app.add_option("--port", o.port, "listen port; 0 picks a free one");
@@ -26,6 +28,11 @@ int main(int argc, char** argv) {
   app.add_option("--fail-action", fails, "NAME[=Response]: answer NAME with that Response");
   app.add_option("--silent-action", silent, "NAME: never answer NAME");
   app.add_option("--reply", replies, "NAME=FILE: answer NAME with the headers in FILE");
+  app.add_option("--list", lists,
+                 "NAME=FILE: answer the next NAME with the list events in FILE (repeatable)");
+  std::vector<std::string> cuts;
+  app.add_option("--cut-on", cuts, "ACTION: close the connection when ACTION comes in");
+  app.add_option("--wait", waits, "ACTION@N: hold event N until ACTION was received (repeatable)");
   app.add_option("--speed", o.speed, "0: as fast as possible; N: N times the recorded pace");
   app.add_option("--cut-after", o.cut_after, "close each connection after N events");
   app.add_option("--repeat", o.repeat, "stream the session N times");
@@ -40,6 +47,7 @@ int main(int argc, char** argv) {
     }
   }
   o.silent_actions.insert(silent.begin(), silent.end());
+  o.cut_actions.insert(cuts.begin(), cuts.end());
   for (const auto& r : replies) {
     auto eq = r.find('=');
     if (eq == std::string::npos) {
@@ -47,6 +55,26 @@ int main(int argc, char** argv) {
       return 1;
     }
     o.reply_files[r.substr(0, eq)] = r.substr(eq + 1);
+  }
+
+  for (const auto& l : lists) {
+    auto eq = l.find('=');
+    if (eq == std::string::npos) {
+      std::cerr << "ami-replay: --list wants NAME=FILE\n";
+      return 1;
+    }
+    o.list_files[l.substr(0, eq)].push_back(l.substr(eq + 1));
+  }
+
+  for (const auto& w : waits) {
+    auto at = w.rfind('@');
+    try {
+      if (at == std::string::npos) throw std::invalid_argument(w);
+      o.waits[std::stol(w.substr(at + 1))] = w.substr(0, at);
+    } catch (const std::exception&) {
+      std::cerr << "ami-replay: --wait wants ACTION@N\n";
+      return 1;
+    }
   }
 
   // Termination signals are taken by sigwait below, never by a handler; blocked before the

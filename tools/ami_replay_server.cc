@@ -60,6 +60,27 @@ base::Result<std::string> readReplyFile(const std::string& path) {
   return out;
 }
 
+// The event blocks of a list answer, each CRLF-terminated without its empty line.
+base::Result<std::vector<std::string>> readListFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return base::Fail("cannot read " + path);
+  std::vector<std::string> blocks;
+  std::string block;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      if (!block.empty()) blocks.push_back(std::move(block));
+      block.clear();
+      continue;
+    }
+    if (lower(line.substr(0, line.find(':'))) == "actionid") continue;
+    block += line + "\r\n";
+  }
+  if (!block.empty()) blocks.push_back(std::move(block));
+  return blocks;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -72,6 +93,12 @@ struct Server::Impl {
   std::map<std::string, std::string> fail;  // lower-case name -> Response
   std::set<std::string> silent;             // lower-case names
   std::map<std::string, std::string> replies;  // lower-case name -> header lines
+  // lower-case name -> the answers in turn, each its event blocks; io thread only
+  std::map<std::string, std::vector<std::vector<std::string>>> lists;
+  std::map<std::string, std::size_t> lists_used;
+  std::set<std::string> cut_on;  // lower-case names
+  std::map<long, std::string> waits;  // event number -> lower-case action
+  std::set<std::string> received;     // lower-case actions received; io thread only
   std::size_t next = 0;                     // io thread only; across connections
   long repeat_left = 0;                     // io thread only
   std::atomic<long> sent{0};
@@ -81,12 +108,16 @@ struct Server::Impl {
   class Conn;
   void accept();
   void logAction(const AmiEvent& a);
-  // The next event to stream, or null at the end of the session.
+  // The next event to stream, or null at the end of the session or while it waits for an
+  // action.
   const WireEvent* nextEvent() {
     if (next >= events.size()) {
       if (repeat_left <= 1 || events.empty()) return nullptr;
       repeat_left--;
       next = 0;
+    }
+    if (auto w = waits.find(static_cast<long>(next)); w != waits.end() && !received.count(w->second)) {
+      return nullptr;
     }
     return &events[next];
   }
@@ -117,6 +148,10 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   void onAction(const AmiEvent& a) {
     srv_->logAction(a);
     std::string name = lower(a.Get("Action"));
+    if (srv_->received.insert(name).second && srv_->waits.size() != 0) {
+      // A held stream may go on once this action's answer is out.
+      awaited_ = true;
+    }
     std::string id(a.Get("ActionID"));
     std::string head = "ActionID: " + id + "\r\n";
     if (name == "login") {
@@ -139,6 +174,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
       queue("Response: Error\r\n" + head + "Message: Permission denied\r\n\r\n");
       return;
     }
+    if (srv_->cut_on.count(name)) return close();
     if (srv_->silent.count(name)) return;
     if (auto f = srv_->fail.find(name); f != srv_->fail.end()) {
       queue("Response: " + f->second + "\r\n" + head + "Message: Action failed\r\n\r\n");
@@ -146,7 +182,17 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     }
     if (auto r = srv_->replies.find(name); r != srv_->replies.end()) {
       queue("Response: Success\r\n" + head + r->second + "\r\n");
-      return;
+      return release();
+    }
+    if (auto l = srv_->lists.find(name); l != srv_->lists.end()) {
+      std::size_t& used = srv_->lists_used[name];
+      const auto& blocks = l->second[std::min(used, l->second.size() - 1)];
+      used++;
+      std::string out = "Response: Success\r\n" + head +
+                        "EventList: start\r\nMessage: Events will follow\r\n\r\n";
+      for (const auto& b : blocks) out += b + head + "\r\n";
+      queue(std::move(out));
+      return release();
     }
     if (name == "ping") {
       queue("Response: Success\r\n" + head + "Ping: Pong\r\n\r\n");
@@ -164,6 +210,14 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
       queue("Response: Success\r\n" + head + "Message: " + std::string(a.Get("Action")) +
             " accepted\r\n\r\n");
     }
+    release();
+  }
+
+  // An action a --wait may be waiting for was answered: the session's events may follow.
+  void release() {
+    if (!awaited_) return;
+    awaited_ = false;
+    pump();
   }
 
   void queue(std::string bytes) {
@@ -268,6 +322,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   bool writing_ = false;
   bool waiting_ = false;
   bool logged_in_ = false;
+  bool awaited_ = false;  // an action a --wait may be waiting for came in
   bool closed_ = false;
   bool close_after_write_ = false;
   bool cut_ = false;
@@ -315,6 +370,16 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
     if (!headers) return tl::unexpected(headers.error());
     impl->replies[lower(name)] = std::move(*headers);
   }
+
+  for (const auto& [name, paths] : impl->opts.list_files) {
+    for (const auto& path : paths) {
+      auto blocks = readListFile(path);
+      if (!blocks) return tl::unexpected(blocks.error());
+      impl->lists[lower(name)].push_back(std::move(*blocks));
+    }
+  }
+  for (const auto& name : impl->opts.cut_actions) impl->cut_on.insert(lower(name));
+  for (const auto& [at, action] : impl->opts.waits) impl->waits[at] = lower(action);
 
   if (!impl->opts.file.empty()) {
     auto session = pbxlink::ReadSessionFile(impl->opts.file);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -25,6 +26,16 @@ struct Options {
   // the PBX wrote it; its own "Response" and "ActionID" lines are left out). Name compared
   // without case; the value is the file's path.
   std::map<std::string, std::string> reply_files;
+  // List actions (CoreShowChannels, ExtensionStateList, ...) answered with "Success" and the
+  // events of a file: blocks of "Name: value" lines separated by empty lines, the last one the
+  // list's "...Complete" event; each gets the action's "ActionID". The n-th such action gets
+  // the n-th file, the last file answering every later one. Name compared without case.
+  std::map<std::string, std::vector<std::string>> list_files;
+  // Actions answered by closing the connection (a link lost at a moment the client chooses).
+  std::set<std::string> cut_actions;
+  // Event number (from 0, within one pass of the session) -> action: the stream stops before
+  // that event until the client has sent the action, on any connection.
+  std::map<long, std::string> waits;
   // 0: events as fast as the client takes them; otherwise paced by their recorded "Time",
   // this many times faster than recorded.
   double speed = 0;
