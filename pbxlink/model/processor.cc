@@ -45,6 +45,7 @@ void Processor::registerHandlers() {
   addHandler("Unhold", [](Processor& p, const AmiEvent& ev) { p.onHold(ev, false); });
   registerPresenceHandlers();
   registerMeetmeHandlers();
+  registerSweepHandlers();
 }
 
 void Processor::runLater(std::chrono::nanoseconds delay, std::function<void()> fn) {
@@ -121,8 +122,14 @@ void Processor::clearGarbage() {
     }
     if (!(time_ - group->die_after > std::chrono::nanoseconds::zero())) return;
     expiry.erase(first);
-    model_.groups.erase(stored);
-    base::log::Trace("call group expired", {{"group", group->id}});
+    if (groupHasChannels(*group)) {
+      // A call may well last longer than the lifetime: while the PBX may still have the
+      // group's channels, the channel sweep decides when they are gone.
+      group->die_after = time_.Add(call_lifetime_);
+      expiry.emplace(group->die_after, group);
+      return;
+    }
+    dropGroup(group);
     return;
   }
 }
@@ -185,6 +192,7 @@ void Processor::merge(const std::shared_ptr<Group>& target, const std::shared_pt
 
 std::shared_ptr<Channel> Processor::newChannel(std::string name, std::string id) {
   std::shared_ptr<Channel> ch = NewChannel(std::move(name), std::move(id));
+  if (wall_clock_) ch->created = wall_clock_();
   model_.tracker.Track(ch);
   return ch;
 }

@@ -65,6 +65,10 @@ class Processor {
   // Runs the delayed work on `s` instead of the processor's own timer thread. Call before
   // events flow; `s` must outlive the processor's use of it.
   void TEST_SetScheduler(Scheduler* s) { scheduler_ = s; }
+  // The wall clock that stamps new channels and dates the channel sweep; call before events
+  // flow. Default: the system clock.
+  void TEST_SetWallClock(std::function<base::Time()> clock) { wall_clock_ = std::move(clock); }
+  base::Time wallNow() const { return wall_clock_ ? wall_clock_() : base::Time::NowUtc(); }
 
   // Dispatches one event by its name; an event without a handler changes nothing.
   void Process(const AmiEvent& ev) EXCLUDES(model_.mu);
@@ -190,6 +194,12 @@ class Processor {
   // The state hook of every room: sends "meetings", and the room's "cdr" when it ends.
   void sendMeetingEvent(Meetme& room, ConfAction action, const std::shared_ptr<Channel>& member);
 
+  // The channel sweep (processor_sweep.cc): the PBX lists its channels, and the model drops
+  // the ones the PBX no longer has and takes in the ones it never heard of.
+  void onCoreShowChannel(const AmiEvent& ev);
+  void onCoreShowChannelsComplete(const AmiEvent& ev);
+
+  // Channel names the PBX reported in the sweep under way (the list of `sweep_id`).
   std::set<std::string> tmp_active_channels;
   std::map<std::string, std::shared_ptr<history::QueueStatus>> qs;
 
@@ -197,6 +207,15 @@ class Processor {
   void registerHandlers();
   void registerPresenceHandlers();
   void registerMeetmeHandlers();
+  void registerSweepHandlers();
+  // A reported channel the model does not know becomes one of its channels.
+  void adoptChannel(const AmiEvent& ev);
+  // Relates the channels taken in by a sweep as their bridges and dials show.
+  void relateAdopted();
+  // Ends an expired group whose channels the PBX no longer has (REQUIRES: the lock).
+  void dropGroup(const std::shared_ptr<Group>& group);
+  // Whether a registered channel still belongs to the group.
+  bool groupHasChannels(const Group& group) const;
   // Ends a room that has neither members nor invitations.
   void endConfIfEmpty(const std::shared_ptr<Meetme>& conf);
   // Drops the room from the table, so that its number may start a new room.
@@ -219,6 +238,11 @@ class Processor {
   void flush(std::uint64_t ticket, std::vector<uni::UniPhoneEvent> events);
 
   Model model_;
+  // The sweep under way: its action id, and the channels it took in (with what the PBX said
+  // about them), in report order.
+  std::string sweep_id_;
+  std::vector<std::pair<std::shared_ptr<Channel>, AmiEvent>> adopted_;
+  std::function<base::Time()> wall_clock_;
   VarGetter* var_getter_;
   HintDetailer* hint_detailer_ = nullptr;
   base::Chan<uni::UniPhoneEvent>* handler_ = nullptr;
