@@ -135,7 +135,14 @@ void Connector::onConnect(const std::string& message) {
   if (first_connect_) {
     first_connect_ = false;
     connected_.Close();
+    return;
   }
+  std::function<void()> relogin;
+  {
+    std::lock_guard<std::mutex> lock(relogin_mu_);
+    relogin = on_relogin_;
+  }
+  if (relogin) relogin();
 }
 
 void Connector::onError(const std::string& message) {

@@ -66,6 +66,12 @@ class Connector : public EventReader, public Provider, public HintDetailer {
   void SetDevMode(bool dev) { dev_ = dev; }
   void SetVerbose(bool verbose) { verbose_ = verbose; }
   bool Connected() const { return ami_->Connected(); }
+  // Called after every login but the first, on the AMI client's notification thread: it must
+  // not wait for the PBX (hand the work to another thread).
+  void SetReloginHandler(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(relogin_mu_);
+    on_relogin_ = std::move(fn);
+  }
 
   // Ends Listen (shutdown and tests).
   void Stop() { term_.Close(); }
@@ -88,6 +94,8 @@ class Connector : public EventReader, public Provider, public HintDetailer {
   std::chrono::milliseconds delay_;
   bool first_connect_ = true;
   base::Signal connected_;
+  std::mutex relogin_mu_;
+  std::function<void()> on_relogin_;  // guarded by relogin_mu_
 
   std::atomic<bool> listening_{false};
   std::mutex listen_mu_;
