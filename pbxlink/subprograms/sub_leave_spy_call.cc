@@ -1,0 +1,62 @@
+#include "pbxlink/subprograms/sub_leave_spy_call.h"
+
+#include <vector>
+
+#include "base/log.h"
+#include "pbxlink/uni/payloads.h"
+
+namespace pbxlink {
+
+SubLeaveSpyCall::SubLeaveSpyCall(Model* m, Provider* p) : m_(m), p_(p) {
+  thread_ = std::thread([this] { run(); });
+}
+
+SubLeaveSpyCall::~SubLeaveSpyCall() {
+  close();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<SubLeaveSpyCall> NewSubLeaveSpyCall(Model* m, Provider* p) {
+  return std::make_unique<SubLeaveSpyCall>(m, p);
+}
+
+void SubLeaveSpyCall::onEvent(const uni::UniPhoneEvent& ev) { (void)handler_.Send(ev, &term_); }
+
+void SubLeaveSpyCall::close() { term_.Close(); }
+
+void SubLeaveSpyCall::run() {
+  while (auto ev = handler_.Receive(&term_)) {
+    try {
+      handle(*ev);
+    } catch (const std::exception& e) {
+      base::log::Error("spy cleaner failed", {{"error", e.what()}});
+    }
+  }
+}
+
+void SubLeaveSpyCall::handle(const uni::UniPhoneEvent& ev) {
+  if (ev.event != "calls") return;
+  auto call = std::dynamic_pointer_cast<const uni::UniversalCallEvent>(ev.data);
+  if (!call || call->State != "Finished") return;
+  // The channel names are copied under the lock; the hang-ups go out after it, so that no
+  // PBX round trip holds up the processor.
+  std::vector<std::string> listeners;
+  {
+    base::ReaderMutexLock lock(&m_->mu);
+    for (const auto& [id, group] : m_->groups) {
+      base::ReaderMutexLock group_lock(&group->mu);
+      for (const auto& c : group->calls) {
+        if (!c->spy || !c->caller || !c->caller->spy) continue;
+        if (c->caller->spy->group_id != call->EntireID) continue;
+        listeners.push_back(c->caller->fake ? c->callee->name : c->caller->name);
+      }
+    }
+  }
+  for (const auto& channel : listeners) leaveSpyCall(channel);
+}
+
+void SubLeaveSpyCall::leaveSpyCall(const std::string& channel) {
+  (void)p_->Action("Hangup", {{"Channel", channel}});
+}
+
+}  // namespace pbxlink

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <thread>
+
+#include "base/chan.h"
+#include "pbxlink/ami/pbx_interfaces.h"
+#include "pbxlink/delivery/subprogram.h"
+#include "pbxlink/model/model.h"
+
+namespace pbxlink {
+
+// The spy cleaner: when a call that supervisors listen to finishes, their listening calls are
+// hung up too.
+//
+// Threads: onEvent runs on the fan-out thread and waits while 100 events are queued; the
+// work runs on the subprogram's own thread, from construction until close.
+class SubLeaveSpyCall : public Subprogram {
+ public:
+  static constexpr std::size_t kQueueCapacity = 100;
+
+  SubLeaveSpyCall(Model* m, Provider* p);
+  ~SubLeaveSpyCall() override;
+  SubLeaveSpyCall(const SubLeaveSpyCall&) = delete;
+  SubLeaveSpyCall& operator=(const SubLeaveSpyCall&) = delete;
+
+  void onEvent(const uni::UniPhoneEvent& ev) override;
+  void close() override;
+
+  // Hangs up a listening call through its real channel (the caller, or the callee when the
+  // caller is a stand-in). The PBX's answer is not looked at.
+  void leaveSpyCall(const std::string& channel);
+
+ private:
+  void run();
+  void handle(const uni::UniPhoneEvent& ev);
+
+  Model* m_;
+  Provider* p_;
+  base::Chan<uni::UniPhoneEvent> handler_{kQueueCapacity};
+  base::Signal term_;
+  std::thread thread_;
+};
+
+std::unique_ptr<SubLeaveSpyCall> NewSubLeaveSpyCall(Model* m, Provider* p);
+
+}  // namespace pbxlink
