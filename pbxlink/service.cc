@@ -15,6 +15,9 @@
 #include "pbxlink/model/processor.h"
 #include "pbxlink/ami/recorder.h"
 #include "pbxlink/ami/tester.h"
+#include "pbxlink/subprograms/sub_call_intercept.h"
+#include "pbxlink/subprograms/sub_cleaner.h"
+#include "pbxlink/subprograms/sub_leave_spy_call.h"
 #include "pbxlink/version.h"
 #include "queue/queue.h"
 
@@ -78,6 +81,7 @@ Service::Service(Options opts) : opts_(std::move(opts)), started_(base::Time::No
 
 Service::~Service() {
   if (srv_) srv_->Close();
+  if (conn_) conn_->SetReloginHandler(nullptr);
   term_.Close();
   if (fanout_) fanout_->Join();
   if (cdr_task_) cdr_task_->Join();
@@ -195,6 +199,38 @@ void Service::createParser(EventReader* reader, bool test_mode) {
   p_->processor().SetHandler(&handler_);
 }
 
+// The spy cleaner, the call interception and the channel sweep, in the order the fan-out
+// offers them each event. The sweep also runs whenever the AMI link logs in again.
+void Service::createSubprograms() {
+  Model* m = &p_->processor().model();
+  spy_cleaner_ = NewSubLeaveSpyCall(m, conn_.get());
+  InterceptSettings s;
+  s.support = config_.InterceptionSupport;
+  if (!config_.Originate.InterceptionContext.empty()) {
+    s.context = config_.Originate.InterceptionContext;
+  }
+  if (config_.Originate.InterceptionTimeout != 0) s.timeout_ms = config_.Originate.InterceptionTimeout;
+  s.multiple_registration = config_.Originate.MultipleRegistrationSupport;
+  if (!config_.Originate.OriginateContext.empty()) {
+    s.originate_context = config_.Originate.OriginateContext;
+  }
+  // The CRM is asked every time, never the cache: who is responsible may have changed.
+  InterceptWhois whois = [this](const std::string& number)
+      -> base::Result<InterceptWhoisAnswer> {
+    if (!cdr_task_) return base::Fail("cdr task not started");
+    auto answer = cdr_task_->whois(number, /*use_cache=*/false);
+    if (!answer) return tl::unexpected(answer.error());
+    InterceptWhoisAnswer out;
+    out.client = answer->Data.Client;
+    for (const auto& r : answer->Data.Responsible) out.responsible.push_back({r.Employee, r.Extension});
+    return out;
+  };
+  intercept_ = NewSubCallIntercept(&handler_, std::move(whois), m, conn_.get(), std::move(s));
+  Connector* conn = conn_.get();
+  cleaner_ = NewSubCleaner([conn] { return conn->Connected(); }, m, conn);
+  conn_->SetReloginHandler([c = cleaner_.get()] { c->Resync(); });
+}
+
 void Service::startFanOut() {
   FanOutDeps deps;
   deps.mq = mq_.get();
@@ -224,6 +260,10 @@ void Service::startFanOut() {
     };
   }
   deps.verbose = opts_.verbose;
+  for (Subprogram* sub : std::initializer_list<Subprogram*>{spy_cleaner_.get(), intercept_.get(),
+                                                           cleaner_.get()}) {
+    if (sub != nullptr) deps.subprograms.push_back(sub);
+  }
   fanout_ = std::make_unique<FanOut>(std::move(deps));
   fanout_->Start(&handler_, &term_);
 }
@@ -263,6 +303,7 @@ int Service::runProd() {
   numbers_ = std::make_unique<NumbersCache>(24h, 12h);
   actions_ = std::make_unique<ActionsCache>(60s, 30s);
   setupHttpServer(/*api=*/nullptr);
+  createSubprograms();
   startFanOut();
   startCdrTask();
   startHttpServer();

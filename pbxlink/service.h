@@ -23,6 +23,9 @@ namespace pbxlink {
 
 class Connector;
 class Parser;
+class SubLeaveSpyCall;
+class SubCallIntercept;
+class SubCleaner;
 namespace history {
 class FileStorage;
 class History;
@@ -88,6 +91,7 @@ class Service {
   void setupHttpServer(CommandInterface* api);
   void startHttpServer();
   void createParser(EventReader* reader, bool test_mode);
+  void createSubprograms();
   void startFanOut();
   void startCdrTask();
   void startDevDrain();
@@ -113,6 +117,10 @@ class Service {
   std::unique_ptr<FanOut> fanout_;
   std::unique_ptr<CdrPipeline> cdr_task_;
   std::thread drain_;  // development mode: takes the outgoing events
+  // Fed by the fan-out; they read the model and act through the connector, so they go first.
+  std::unique_ptr<SubLeaveSpyCall> spy_cleaner_;
+  std::unique_ptr<SubCallIntercept> intercept_;
+  std::unique_ptr<SubCleaner> cleaner_;
   // Recording copies and their locator.
   std::unique_ptr<history::FileStorage> storage_;
   std::unique_ptr<history::Records> records_;
