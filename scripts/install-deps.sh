@@ -13,7 +13,8 @@ packages=(
   libfmt-dev libspdlog-dev
   libcli11-dev
   libexpected-dev
-  libqrencode-dev libpng-dev libstb-dev
+  libqrencode-dev libpng-dev libstb-dev zbar-tools
+  libssl-dev
   libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-jsonschema

@@ -1,0 +1,356 @@
+// Units of chats that need no peers: errors and the log hook, the configuration, JIDs, status
+// texts, the device-store file rules, media strings, thumbnails and QR codes.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "chats/config.h"
+#include "chats/errors/errors.h"
+#include "chats/logger/logger.h"
+#include "chats/service.h"
+#include "chats/wa_link.h"
+#include "chats/whatsapp.h"
+#include "testing/temp_dir.h"
+
+namespace chats {
+namespace {
+
+using errors::Error;
+
+TEST(Errors, TextFollowsTheCauseChain) {
+  struct Case {
+    const char* name;
+    Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"new", Error::New("x"), "x"},
+      {"errorf", Error::Errorf("Unknown mime type {}", "model/gltf"),
+       "Unknown mime type model/gltf"},
+      {"wrap plain", Error::Wrap(base::Error("x"), "y"), "y\n  as: x"},
+      {"wrap an Error ends the chain", Error::Wrap(Error::Wrap(base::Error("x"), "y"), "z"),
+       "z\n  as: y\n  as: x"},
+      {"wrap a fresh Error", Error::Wrap(Error::New("x"), "y"), "y\n  as: x"},
+      {"wrapf", Error::Wrapf(base::Error("busy"), "cannot register RPC ({})", "daemon.chats.a.ping"),
+       "cannot register RPC (daemon.chats.a.ping)\n  as: busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.Text(), c.want);
+    EXPECT_EQ(c.err.ToBase().message, c.want);
+  }
+}
+
+TEST(LogHook, ErrorFieldGoesOnAsLinesAndStaysForTheNextHook) {
+  std::string out;
+  logger::Logger hook([&](std::string_view b) { out += b; return base::Ok(); },
+                      base::log::TextFormatter(false));
+  base::log::Record r{base::log::Level::kError, base::Time::Now(), "failed to setup database connection",
+                      {{"database", "/var/db"}, {"error", Error::Wrap(base::Error("x"), "y")}}};
+  ASSERT_TRUE(hook.Fire(r).has_value());
+  std::istringstream lines(out);
+  std::string first, second, third, extra;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  std::getline(lines, third);
+  EXPECT_NE(first.find("msg=\"failed to setup database connection\""), std::string::npos);
+  EXPECT_NE(first.find("database=/var/db"), std::string::npos);
+  EXPECT_EQ(first.find("error="), std::string::npos);
+  EXPECT_EQ(second, "  as: y");
+  EXPECT_EQ(third, "  as: x");
+  EXPECT_FALSE(std::getline(lines, extra));
+  EXPECT_EQ(r.Get("error"), "y\n  as: x");  // the record itself is untouched
+
+  out.clear();
+  base::log::Record plain{base::log::Level::kInfo, base::Time::Now(), "read config", {{"file", "c.json"}}};
+  ASSERT_TRUE(hook.Fire(plain).has_value());
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  EXPECT_EQ(hook.Levels().size(), 7u);
+
+  logger::Logger failing([](std::string_view) { return base::Status(base::Fail("disk full")); },
+                         base::log::TextFormatter(false));
+  auto st = failing.Fire(r);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "disk full");
+}
+
+TEST(Config, DecodesWithoutDefaults) {
+  auto full = ParseConfig(R"({"log_level":5,"log_path":"/var/log","mq":{"host":"nats","port":"4222"},
+      "database":{"path":"/var/db"},"whatsapp":{"host":"127.0.0.1","port":"5380"}})");
+  ASSERT_TRUE(full.has_value()) << full.error().message;
+  EXPECT_EQ(full->log_level, 5);
+  EXPECT_EQ(full->log_path, "/var/log");
+  EXPECT_EQ(full->mq.host, "nats");
+  EXPECT_EQ(full->mq.port, "4222");
+  EXPECT_EQ(full->database.path, "/var/db");
+  EXPECT_EQ(full->whatsapp.port, "5380");
+
+  auto empty = ParseConfig("{}");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->log_level, 0);
+  EXPECT_EQ(empty->mq.port, "");
+  EXPECT_EQ(empty->database.path, "");
+
+  struct Bad {
+    const char* name;
+    const char* json;
+  };
+  const Bad bad[] = {
+      {"mq.port as a number", R"({"mq":{"host":"h","port":4222}})"},
+      {"log_level as text", R"({"log_level":"6"})"},
+      {"log_level fractional", R"({"log_level":4.5})"},
+      {"mq not an object", R"({"mq":"nats:4222"})"},
+      {"not JSON", "log_level: 6"},
+      {"not an object", "[1,2]"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_FALSE(ParseConfig(b.json).has_value());
+  }
+}
+
+TEST(Jid, ParsesAndPrints) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* user;
+    int agent, device;
+    const char* server;
+  };
+  const Case cases[] = {
+      {"79001234567@s.whatsapp.net", true, "79001234567", 0, 0, "s.whatsapp.net"},
+      {"79001234567.0:12@s.whatsapp.net", true, "79001234567", 0, 12, "s.whatsapp.net"},
+      {"120363025246125486@g.us", true, "120363025246125486", 0, 0, "g.us"},
+      {"status@broadcast", true, "status", 0, 0, "broadcast"},
+      {"", false, "", 0, 0, ""},
+      {"79001234567", false, "", 0, 0, ""},
+      {"@s.whatsapp.net", false, "", 0, 0, ""},
+      {"7900@", false, "", 0, 0, ""},
+      {"a@b@c", false, "", 0, 0, ""},
+      {"7900:x@s.whatsapp.net", false, "", 0, 0, ""},
+      {"7900:70000@s.whatsapp.net", false, "", 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto j = wa::ParseJID(c.in);
+    ASSERT_EQ(j.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(j->User, c.user);
+    EXPECT_EQ(j->Device, c.device);
+    EXPECT_EQ(j->Server, c.server);
+    EXPECT_EQ(j->String(), c.in);
+  }
+}
+
+TEST(Status, TextsAndRecord) {
+  struct Case {
+    int value;
+    const char* text;
+  };
+  const Case cases[] = {{0, "init"}, {1, "qrcode"}, {2, "authenticated"}, {3, "error"},
+                        {4, "ok"},   {5, "init"},   {255, "init"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(StatusText(static_cast<ServiceStatus>(c.value)), c.text) << c.value;
+  }
+  EXPECT_EQ(myUptime(std::chrono::seconds(90)), "1m30s");
+  Service s("", false, "a");
+  EXPECT_EQ(s.Status().first, ServiceStatus::Init);
+  auto j = nlohmann::json::parse(s.status());
+  EXPECT_EQ(j["state"], "ok");
+  EXPECT_EQ(j["name"], "chats");
+  EXPECT_EQ(j["version"], "1.9.20240423.348");
+  EXPECT_FALSE(j.contains("last_error"));
+  EXPECT_TRUE(j.contains("uptime"));
+  EXPECT_TRUE(j.contains("start"));
+}
+
+TEST(DeviceStore, PathFallsBackToTmpdirThenTmp) {
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", "/var/chats-tmp", 1);
+  EXPECT_EQ(WhatsApp::StorePath("", "east"), "/var/chats-tmp/east-whatsappSession.db");
+  EXPECT_EQ(WhatsApp::StorePath("/data", "east"), "/data/east-whatsappSession.db");
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(WhatsApp::StorePath("", ""), "/tmp/-whatsappSession.db");
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+}
+
+ClientFactory offline() {
+  return [](std::shared_ptr<wa::DeviceStore> d, std::shared_ptr<wa::Logger> log) {
+    return wa::NewLinkClient(std::move(d), std::move(log), wa::LinkOptions{});
+  };
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+TEST(DeviceStore, CorruptOrForeignFilesAreRefusedAndKept) {
+  testing_support::TempDir dir;
+  base::Chan<WhatsAppEvent> events(0);
+  const std::string path = WhatsApp::StorePath(dir.Path().string(), "a");
+
+  writeFile(path, std::string(4096, 'z'));
+  auto corrupt = WhatsApp::NewWhatsApp(dir.Path().string(), "a", &events, offline());
+  ASSERT_FALSE(corrupt.has_value());
+  EXPECT_EQ(corrupt.error().message.rfind("failed to upgrade database: ", 0), 0u)
+      << corrupt.error().message;
+  EXPECT_NE(corrupt.error().message.find("not a database"), std::string::npos);
+  EXPECT_EQ(readFile(path), std::string(4096, 'z'));
+
+  std::filesystem::remove(path);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE invoices (n INTEGER); INSERT INTO invoices VALUES (7);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  std::string before = readFile(path);
+  auto foreign = WhatsApp::NewWhatsApp(dir.Path().string(), "a", &events, offline());
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_NE(foreign.error().message.find("another program"), std::string::npos)
+      << foreign.error().message;
+  EXPECT_EQ(readFile(path), before);
+
+  std::filesystem::remove(path);
+  auto fresh = WhatsApp::NewWhatsApp(dir.Path().string(), "a", &events, offline());
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+  EXPECT_TRUE((*fresh)->NeedAuthentication());
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(wa::GetDeviceProps().OS, "diziviv");
+  EXPECT_EQ(wa::GetDeviceProps().Major, 2u);
+}
+
+TEST(Session, FailsEarlyOnBadInput) {
+  testing_support::TempDir dir;
+  base::Chan<WhatsAppEvent> events(0);
+  auto w = WhatsApp::NewWhatsApp(dir.Path().string(), "a", &events, offline());
+  ASSERT_TRUE(w.has_value()) << w.error().message;
+  auto json64 = [](const std::string& j) { return base::Base64Encode(j); };
+  struct Case {
+    const char* name;
+    std::string media;
+    std::string want_prefix;
+    std::string want_type;
+  };
+  const Case cases[] = {
+      {"not base64", "%%%", "cannot decode media string\n  as: ", ""},
+      {"not JSON", base::Base64Encode("hello"), "media string incorrect\n  as: ", ""},
+      {"unknown type", json64(R"({"type":"model/gltf","url":"u"})"),
+       "Unknown mime type model/gltf", "model/gltf"},
+      // A known type goes to the client, which is offline here.
+      {"text is a document", json64(R"({"type":"text/plain","url":"u"})"), "not connected",
+       "text/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = (*w)->DownloadMedia(c.media);
+    ASSERT_TRUE(d.err.has_value());
+    EXPECT_EQ(d.err->message.rfind(c.want_prefix, 0), 0u) << d.err->message;
+    EXPECT_EQ(d.type, c.want_type);
+  }
+  // A JID that cannot be parsed fails before anything is uploaded.
+  auto s = (*w)->SendImage("not a jid", "", "image/png", "x");
+  ASSERT_TRUE(s.err.has_value());
+  EXPECT_NE(s.err->message.find("failed to parse JID"), std::string::npos);
+}
+
+std::string makePng(int w, int h) {
+  std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      px[(y * w + x) * 3] = static_cast<unsigned char>(x);
+      px[(y * w + x) * 3 + 1] = static_cast<unsigned char>(y);
+      px[(y * w + x) * 3 + 2] = static_cast<unsigned char>((x / 40 + y / 40) % 2 * 255);
+    }
+  }
+  std::string out;
+  stbi_write_png_to_func(
+      [](void* ctx, void* data, int size) {
+        static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size);
+      },
+      &out, w, h, 3, px.data(), w * 3);
+  return out;
+}
+
+TEST(Thumbnail, KeepsAspectAtFixedHeight) {
+  struct Case {
+    int w, h, tw, th;
+  };
+  const Case cases[] = {{800, 600, 40, 30}, {600, 800, 45, 60}, {500, 500, 60, 60},
+                        {3000, 100, 900, 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    auto thumb = getImageThumbnail(makePng(c.w, c.h));
+    ASSERT_TRUE(thumb.has_value()) << thumb.error().message;
+    ASSERT_GE(thumb->size(), 4u);
+    EXPECT_EQ(static_cast<unsigned char>((*thumb)[0]), 0xFF);  // JPEG SOI
+    EXPECT_EQ(static_cast<unsigned char>((*thumb)[1]), 0xD8);
+    int w = 0, h = 0, n = 0;
+    unsigned char* px = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(thumb->data()),
+                                              static_cast<int>(thumb->size()), &w, &h, &n, 0);
+    ASSERT_NE(px, nullptr) << "thumbnail does not decode";
+    stbi_image_free(px);
+    EXPECT_EQ(w, c.tw);
+    EXPECT_EQ(h, c.th);
+  }
+  EXPECT_FALSE(getImageThumbnail("not an image").has_value());
+}
+
+std::string zbar(const std::string& png_path) {
+  std::string cmd = "zbarimg --raw -q " + png_path + " 2>/dev/null";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[512];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(QRCode, PngDecodesBackToTheCode) {
+  testing_support::TempDir dir;
+  const std::string codes[] = {
+      "pair@00112233445566778899aabbccddeeff",
+      "2@Wm9vbWJh,aGVsbG8gd29ybGQ=,c2VjcmV0IGtleQ==,Zm9yIHRlc3Rpbmc=,cXIgY29kZQ==",
+  };
+  for (const auto& code : codes) {
+    SCOPED_TRACE(code);
+    auto png = QRCodePNG(code);
+    ASSERT_TRUE(png.has_value()) << png.error().message;
+    int w = 0, h = 0, n = 0;
+    ASSERT_EQ(stbi_info_from_memory(reinterpret_cast<const unsigned char*>(png->data()),
+                                    static_cast<int>(png->size()), &w, &h, &n),
+              1);
+    EXPECT_EQ(w, 256);
+    EXPECT_EQ(h, 256);
+    std::string path = dir.File("qr.png");
+    writeFile(path, *png);
+    EXPECT_EQ(zbar(path), code);
+    std::string art = QRCodeTerminal(code);
+    EXPECT_NE(art.find("\x1b[100m"), std::string::npos);
+    EXPECT_NE(art.find("\x1b[107m"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace chats
