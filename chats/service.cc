@@ -244,8 +244,16 @@ void Service::qrExpiry(std::string png) {
   wa_->Disconnect();
 }
 
+// A code once scanned, or made by a session that has since been reset, can no longer pair:
+// it is taken off offer so the next request starts a new pairing.
+void Service::forgetQRCode() {
+  base::MutexLock lock(&mu_);
+  active_qr_code_.reset();
+}
+
 void Service::Exit() {
   setStatus(ServiceStatus::QRCode);
+  forgetQRCode();
   wa_->restart();
 }
 
@@ -253,6 +261,7 @@ void Service::eventHandler(const WhatsAppEvent& ev) {
   switch (ev.event) {
     case WhatsAppEventType::WhatsAppEventAuthenticated:
       setStatus(ServiceStatus::Authenticated);
+      forgetQRCode();
       break;
     case WhatsAppEventType::WhatsAppEventLoggedOut:
       Exit();

@@ -132,6 +132,7 @@ class Service {
   void startUp();
   void setStatus(ServiceStatus s) EXCLUDES(mu_);
   void qrExpiry(std::string png);
+  void forgetQRCode() EXCLUDES(mu_);
   ClientFactory clientFactory() const;
 
   mutable base::Mutex mu_;

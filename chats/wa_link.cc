@@ -188,7 +188,8 @@ class LinkClient : public Client {
   base::Result<SendResponse> SendMessage(const JID& to, const Message& message,
                                          const std::string& id) override {
     auto reply =
-        request({{"op", "send"}, {"to", to.String()}, {"id", id}, {"message", ToJson(message)}});
+        request(
+        {{"op", "send"}, {"to", to.String()}, {"msg_id", id}, {"message", ToJson(message)}});
     if (!reply) return tl::unexpected(reply.error());
     return SendResponse{timeOf(*reply), id};
   }

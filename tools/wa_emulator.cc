@@ -225,7 +225,7 @@ class Emulator {
 
   std::string send(const std::shared_ptr<Conn>& c, const json& req, json* reply) {
     if (c->jid.empty()) return "not logged in";
-    json rec = {{"from", c->jid}, {"to", req.value("to", "")}, {"id", req.value("id", "")},
+    json rec = {{"from", c->jid}, {"to", req.value("to", "")}, {"id", req.value("msg_id", "")},
                 {"message", req.value("message", json::object())}, {"time", nowUnix()}};
     if (send_fail_ != 0) {
       if (send_fail_ > 0) --send_fail_;
@@ -414,7 +414,15 @@ void Conn::read() {
                            std::string line = in_.substr(0, n - 1);
                            in_.erase(0, n);
                            json req = json::parse(line, nullptr, false);
-                           if (req.is_object()) emu_->Handle(self, req);
+                           if (req.is_object()) {
+                             try {
+                               emu_->Handle(self, req);
+                             } catch (const std::exception& e) {
+                               Send({{"reply", req.contains("id") ? req["id"] : json()},
+                                     {"ok", false},
+                                     {"error", std::string("bad request: ") + e.what()}});
+                             }
+                           }
                            read();
                          });
 }
@@ -458,7 +466,13 @@ void adminLoop(tcp::acceptor& acc, asio::io_context& io, Emulator& emu) {
         result = {400, {{"error", "body is not JSON"}}};
       } else {
         std::promise<std::pair<int, json>> done;
-        asio::post(io, [&] { done.set_value(emu.Admin(method, path, body)); });
+        asio::post(io, [&] {
+          try {
+            done.set_value(emu.Admin(method, path, body));
+          } catch (const std::exception& e) {
+            done.set_value({400, {{"error", std::string("bad call: ") + e.what()}}});
+          }
+        });
         result = done.get_future().get();
       }
       http::response<http::string_body> res{static_cast<http::status>(result.first),
