@@ -408,7 +408,7 @@ TEST_F(DaemonTest, CorruptDeviceStoreEndsStartUpAndIsKept) {
 TEST_F(DaemonTest, LevelZeroSilencesTheConsoleButNotTheFileStartLine) {
   std::string cfg = writeConfig(6, R"({"log_level":null})");
   testing_support::Subprocess p;
-  ASSERT_TRUE(p.Start({bin(), "-c", cfg, "-a", "quiet"}, dir_.Path().string()).has_value());
+  ASSERT_TRUE(p.Start({bin(), "-c", cfg, "-a", "quiet", "-p", "0"}, dir_.Path().string()).has_value());
   std::string log = dir_.File("quiet-chats.log");
   ASSERT_TRUE(WaitFor([&] { return readFile(log).find("starting chats service...") != std::string::npos; }));
   // The console has the start line and the configuration line, then nothing: the bus answers
@@ -426,10 +426,10 @@ TEST_F(DaemonTest, LevelZeroSilencesTheConsoleButNotTheFileStartLine) {
 TEST_F(DaemonTest, SecondInstanceWaitsForTheStoreLockThenEnds) {
   std::string cfg = writeConfig();
   testing_support::Subprocess first;
-  ASSERT_TRUE(first.Start({bin(), "-c", cfg, "-a", "one"}, dir_.Path().string()).has_value());
+  ASSERT_TRUE(first.Start({bin(), "-c", cfg, "-a", "one", "-p", "0"}, dir_.Path().string()).has_value());
   ASSERT_TRUE(WaitFor([&] { return logged(first, "starting http server"); })) << first.Output();
   testing_support::Subprocess second;
-  EXPECT_EQ(runToEnd(second, {"-c", cfg, "-a", "one"}), 1);
+  EXPECT_EQ(runToEnd(second, {"-c", cfg, "-a", "one", "-p", "0"}), 1);
   EXPECT_TRUE(logged(second, "failed to setup database connection")) << second.Output();
   EXPECT_TRUE(logged(second, "  as: failed to open database\n  as: timeout")) << second.Output();
 }
@@ -437,7 +437,7 @@ TEST_F(DaemonTest, SecondInstanceWaitsForTheStoreLockThenEnds) {
 TEST_F(DaemonTest, BusStatusAndPing) {
   std::string cfg = writeConfig();
   testing_support::Subprocess p;
-  ASSERT_TRUE(p.Start({bin(), "-c", cfg, "-a", "east"}, dir_.Path().string()).has_value());
+  ASSERT_TRUE(p.Start({bin(), "-c", cfg, "-a", "east", "-p", "0"}, dir_.Path().string()).has_value());
   auto q = queue::New("nats");
   ASSERT_TRUE(q->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
   base::Result<std::string> pong = base::Fail("none");
@@ -460,7 +460,7 @@ TEST_F(DaemonTest, PairingEndToEnd) {
   std::string jid;
   {
     testing_support::Subprocess p;
-    ASSERT_TRUE(p.Start({bin(), "-c", cfg, "-a", "north", "--qrcode"}, dir_.Path().string())
+    ASSERT_TRUE(p.Start({bin(), "-c", cfg, "-a", "north", "--qrcode", "-p", "0"}, dir_.Path().string())
                     .has_value());
     ASSERT_TRUE(WaitFor([&] { return !offeredCode().empty() && logged(p, "\x1b[107m"); }))
         << p.Output();
@@ -474,7 +474,7 @@ TEST_F(DaemonTest, PairingEndToEnd) {
   {
     // A restart connects at once from the device store.
     testing_support::Subprocess p;
-    ASSERT_TRUE(p.Start({bin(), "-c", cfg, "-a", "north"}, dir_.Path().string()).has_value());
+    ASSERT_TRUE(p.Start({bin(), "-c", cfg, "-a", "north", "-p", "0"}, dir_.Path().string()).has_value());
     ASSERT_TRUE(WaitFor([&] { return logged(p, "whatsapp session restored"); })) << p.Output();
     EXPECT_EQ(p.Output().find("QR code requested"), std::string::npos);
     EXPECT_TRUE(WaitFor([&] { return admin("GET", "/admin/state")["logged_in"] == 1; }));
