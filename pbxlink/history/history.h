@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +35,13 @@ class History : public DBWrapper {
     return db_->GetReverse(section, n);
   }
   base::Status Put(std::string_view section, const Record& record) override {
-    return db_->Put(section, record);
+    auto st = db_->Put(section, record);
+    generation_.fetch_add(1, std::memory_order_release);
+    return st;
   }
+  // Grows after every Put, once its write is done: a reader that took the generation before
+  // it read knows its result is still current while the generation stays the same.
+  std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   base::Status PutDetail(std::string_view section, const Detail& detail, int limit) override {
     return db_->PutDetail(section, detail, limit);
   }
@@ -47,6 +54,7 @@ class History : public DBWrapper {
 
  private:
   std::unique_ptr<DBWrapper> db_;
+  std::atomic<std::uint64_t> generation_{0};
   // Makes each SetQueueStatus one read-modify-write of the call's list.
   base::Mutex qs_mu_;
   base::ExpiringCache<std::string, std::vector<QueueStatus>> qs_;

@@ -94,10 +94,14 @@ HttpResponse EmptyResponse(int status) {
   return r;
 }
 
+bool WantsXml(const HttpRequest& req) {
+  return req.HeaderValue("Accept").find("application/xml") != std::string_view::npos;
+}
+
 template <class Item>
 HttpResponse HistoryResponse(const HttpRequest& req, const std::vector<Item>& items) {
   HttpResponse r;
-  if (req.HeaderValue("Accept").find("application/xml") != std::string_view::npos) {
+  if (WantsXml(req)) {
     r.Set("Content-Type", "application/xml");
     r.body = "<history>";
     for (const auto& item : items) r.body += item.ToXml();
@@ -121,17 +125,41 @@ std::string VarOf(const Vars& vars, std::string_view name) {
 
 }  // namespace
 
+HttpResponse HttpServer::latestPage(const HttpRequest& req, bool xml) {
+  PageCache& cache = latest_[xml ? 1 : 0];
+  const std::uint64_t generation = h_->Generation();  // before the read, see Generation
+  {
+    base::MutexLock lock(&cache.mu);
+    if (cache.valid && cache.generation == generation) {
+      HttpResponse r;
+      r.Set("Content-Type", xml ? "application/xml" : "application/json");
+      r.body = cache.body;
+      return r;
+    }
+  }
+  HttpResponse r = HistoryResponse(req, h_->GetLatest(history::kHistorySection, kHistoryPage));
+  base::MutexLock lock(&cache.mu);
+  if (!cache.valid || cache.generation <= generation) {
+    cache.valid = true;
+    cache.generation = generation;
+    cache.body = r.body;
+  }
+  return r;
+}
+
 HttpResponse HttpServer::handleMainRequest(const HttpRequest& req, const Vars& vars) {
   std::vector<history::Record> records;
   if (!h_) return HistoryResponse(req, records);
   std::string offset = VarOf(vars, "offset");
+  const bool fill_queue_status = Query(req.RawQuery()).Has("queue-status");
+  if (offset == "latest" && !fill_queue_status) return latestPage(req, WantsXml(req));
   if (offset == "latest") {
     records = h_->GetLatest(history::kHistorySection, kHistoryPage);
   } else {
     std::uint64_t from = ParseUnsigned(offset).value_or(0);
     records = h_->GetRange(history::kHistorySection, history::RecordKey(from), kHistoryPage);
   }
-  if (Query(req.RawQuery()).Has("queue-status")) {
+  if (fill_queue_status) {
     for (auto& record : records) {
       if (auto qs = h_->GetQueueStatus(record.EntireID)) record.QueueStatus = std::move(*qs);
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "pbxlink/commands/command_interface.h"
 #include "pbxlink/history/history.h"
@@ -94,6 +95,7 @@ class HttpServer {
 
  private:
   void buildRoutes();
+  HttpResponse latestPage(const HttpRequest& req, bool xml);
   HttpResponse dispatch(const HttpRequest& req, const Query& query, const Router::Match& m);
 
   history::History* h_;
@@ -106,6 +108,14 @@ class HttpServer {
   LongPoll* lp_ = nullptr;
   Router panel_;  // "/panel/", once mounted
   PanelSource* panel_source_ = nullptr;
+  // The latest page is what clients poll: its JSON and XML bodies are kept until the next Put.
+  struct PageCache {
+    base::Mutex mu;
+    bool valid GUARDED_BY(mu) = false;
+    std::uint64_t generation GUARDED_BY(mu) = 0;
+    std::string body GUARDED_BY(mu);
+  };
+  PageCache latest_[2];  // JSON, XML
   std::unique_ptr<Transport> transport_;
 };
 

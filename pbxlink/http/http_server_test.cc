@@ -125,7 +125,7 @@ std::vector<std::string> Numbers(const std::string& body) {
   return out;
 }
 
-TEST_F(HttpServerTest, EmptyHistoryInJsonAndXml) {
+TEST_F(HttpServerTest, LatestPageInJsonAndXmlFollowsEveryPut) {
   Reply json = Get("/history/latest");
   EXPECT_EQ(json.status, 200);
   EXPECT_EQ(json.body, "{\"history\":[]}\n");
@@ -135,6 +135,18 @@ TEST_F(HttpServerTest, EmptyHistoryInJsonAndXml) {
   EXPECT_EQ(xml.status, 200);
   EXPECT_EQ(xml.body, "<history></history>\n");
   EXPECT_EQ(xml.headers["content-type"], "application/xml");
+
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(h_->Put(history::kHistorySection, Call("new" + std::to_string(n))));
+    Reply j = Get("/history/latest");
+    EXPECT_EQ(Numbers(j.body).size(), static_cast<std::size_t>(n)) << j.body;
+    EXPECT_EQ(j.headers["content-type"], "application/json");
+    Reply x = Get("/history/latest", "Accept: application/xml\r\n");
+    EXPECT_NE(x.body.find("<history_record no=\"" + std::to_string(n) + "\""), std::string::npos)
+        << x.body;
+    EXPECT_EQ(x.headers["content-type"], "application/xml");
+  }
 }
 
 TEST_F(HttpServerTest, HistoryPages) {
@@ -426,6 +438,7 @@ TEST_F(HttpServerTest, LongPollBadArguments) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.query);
     Reply r = Get(std::string("/events?") + c.query);
+    EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.error);
     EXPECT_EQ(r.headers["cache-control"], "no-cache, no-store, must-revalidate");
   }

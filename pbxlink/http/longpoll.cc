@@ -50,10 +50,9 @@ HttpResponse LongPoll::EventsResponse(std::string body) {
   return r;
 }
 
+// Parameter errors are answered 200 like every other long-poll answer; clients read "error".
 HttpResponse LongPoll::errorResponse(const std::string& text) const {
-  HttpResponse r = EventsResponse("{\"error\":" + JsonString(text) + "}");
-  r.status = 400;
-  return r;
+  return EventsResponse("{\"error\":" + JsonString(text) + "}");
 }
 
 HttpResponse LongPoll::TimeoutResponse() const {
