@@ -145,12 +145,12 @@ void Service::TEST_Stop() {
   if (processor_.joinable()) processor_.join();
   if (cleaner_.joinable()) cleaner_.join();
   if (outgoing_) outgoing_->Close();
-  std::vector<std::thread> timers;
+  std::vector<QRTimer> timers;
   {
     base::MutexLock lock(&mu_);
     timers.swap(qr_timers_);
   }
-  for (auto& t : timers) t.join();
+  for (auto& t : timers) t.thread.join();
   wa_handler_.Close();
   if (event_loop_.joinable()) event_loop_.join();
   wa_.reset();
@@ -225,10 +225,27 @@ base::Result<Service::QRCode> Service::GetQRCode() {
     base::log::Error("cannot create png of QR code", {{"error", p.error()}});
   }
   QRCode out{png, base::Time::Now()};
-  base::MutexLock lock(&mu_);
-  active_qr_code_ = png;
-  active_qr_code_time_ = out.made;
-  qr_timers_.emplace_back([this, png] { qrExpiry(png); });
+  std::vector<QRTimer> finished;
+  {
+    base::MutexLock lock(&mu_);
+    active_qr_code_ = png;
+    active_qr_code_time_ = out.made;
+    for (auto it = qr_timers_.begin(); it != qr_timers_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = qr_timers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    qr_timers_.push_back(QRTimer{std::thread([this, png, done] {
+                                   qrExpiry(png);
+                                   done->store(true);
+                                 }),
+                                 done});
+  }
+  for (auto& t : finished) t.thread.join();
   return out;
 }
 

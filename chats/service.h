@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -159,7 +160,12 @@ class Service {
   std::thread event_loop_;
   std::thread processor_;
   std::thread cleaner_;
-  std::vector<std::thread> qr_timers_ GUARDED_BY(mu_);
+  // The expiry task of each code offered; a finished one is joined when the next code is made.
+  struct QRTimer {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<QRTimer> qr_timers_ GUARDED_BY(mu_);
 };
 
 }  // namespace chats
