@@ -70,7 +70,7 @@ cat "$work/chats.out"
 
 echo "== the code on offer, as a PNG: $work/qrcode.png"
 curl -s "$api/qrcode" | json_field '["result"]["qr_code"]' | base64 -d >"$work/qrcode.png"
-command -v zbarimg >/dev/null && echo "it reads: $(zbarimg --raw -q "$work/qrcode.png")"
+command -v zbarimg >/dev/null && echo "it reads: $(zbarimg --raw -q "$work/qrcode.png" 2>/dev/null)"
 echo "status: $(curl -s "$api/status")"
 
 echo "== the phone scans it"
@@ -82,7 +82,7 @@ echo "== an incoming message and a missed call"
 curl -s -XPOST "$admin/admin/message" -d '{"info":{"chat":"79005550101@s.whatsapp.net",
   "sender":"79005550101.0:3@s.whatsapp.net","push_name":"Ann"},"message":{"conversation":"Hello from the phone"}}' >/dev/null
 curl -s -XPOST "$admin/admin/call" -d '{"from":"79005550101@s.whatsapp.net","reason":"timeout"}' >/dev/null
-wait_for "$work/bus.log" "call"
+wait_for "$work/bus.log" '"type":"call"'
 echo "bus:"; cat "$work/bus.log"
 echo "stored: $(curl -s "$api/messages")"
 
