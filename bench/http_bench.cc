@@ -65,12 +65,16 @@ void WriteValue(int fd, const T& v) {
 template <class T>
 T ReadValue(int fd) {
   T v{};
-  if (::read(fd, &v, sizeof(v)) != sizeof(v)) std::_Exit(3);
+  if (::read(fd, &v, sizeof(v)) != sizeof(v)) {
+    std::fprintf(stderr, "pipe read failed\n");
+    std::_Exit(3);
+  }
   return v;
 }
 
 int ConnectLoopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) std::perror("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -108,6 +112,7 @@ struct Answer {
   for (int i = 0; i < clients; ++i) {
     int fd = ConnectLoopback(port);
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      std::perror("send");
       std::_Exit(2);
     }
     epoll_event ev{};
