@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   ami_replay::Options o;
   std::vector<std::string> fails;
   std::vector<std::string> silent;
+  std::vector<std::string> fail_matches;
   std::vector<std::string> replies;
   std::vector<std::string> lists;
   std::vector<std::string> waits;
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
   app.add_option("--user", o.user, "accepted AMI user name");
   app.add_option("--secret", o.secret, "accepted AMI secret");
   app.add_option("--fail-action", fails, "NAME[=Response]: answer NAME with that Response");
+  app.add_option("--fail-match", fail_matches,
+                 "HEADER=VALUE: answer any action carrying that header value with an Error");
   app.add_option("--silent-action", silent, "NAME: never answer NAME");
   app.add_option("--reply", replies, "NAME=FILE: answer NAME with the headers in FILE");
   app.add_option("--list", lists,
@@ -45,6 +48,14 @@ int main(int argc, char** argv) {
     } else {
       o.fail_actions[f.substr(0, eq)] = f.substr(eq + 1);
     }
+  }
+  for (const auto& f : fail_matches) {
+    auto eq = f.find('=');
+    if (eq == std::string::npos) {
+      std::cerr << "ami-replay: --fail-match wants HEADER=VALUE\n";
+      return 1;
+    }
+    o.fail_matches.emplace_back(f.substr(0, eq), f.substr(eq + 1));
   }
   o.silent_actions.insert(silent.begin(), silent.end());
   o.cut_actions.insert(cuts.begin(), cuts.end());

@@ -176,6 +176,12 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     }
     if (srv_->cut_on.count(name)) return close();
     if (srv_->silent.count(name)) return;
+    for (const auto& [header, value] : srv_->opts.fail_matches) {
+      if (a.Has(header) && a.Get(header) == value) {
+        queue("Response: Error\r\n" + head + "Message: Action failed\r\n\r\n");
+        return;
+      }
+    }
     if (auto f = srv_->fail.find(name); f != srv_->fail.end()) {
       queue("Response: " + f->second + "\r\n" + head + "Message: Action failed\r\n\r\n");
       return;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -20,6 +21,9 @@ struct Options {
   // Actions answered with another "Response" than "Success" (name compared without case;
   // the value is the Response text, "Error" when given empty).
   std::map<std::string, std::string> fail_actions;
+  // Actions answered with "Response: Error" when they carry a header with this exact value
+  // (header name compared without case): a failure of one call among several.
+  std::vector<std::pair<std::string, std::string>> fail_matches;
   // Actions never answered.
   std::set<std::string> silent_actions;
   // Actions answered with "Success" and the "Name: value" lines of a file (a response block as

@@ -1,0 +1,239 @@
+#include "pbxlink/commands/api.h"
+
+#include <cctype>
+
+#include "base/log.h"
+#include "base/status_record.h"
+#include "pbxlink/commands/requests.h"
+#include "pbxlink/commands/response.h"
+#include "pbxlink/version.h"
+
+namespace pbxlink {
+
+namespace log = base::log;
+
+namespace {
+
+constexpr const char* kDefaultContext = "all_peers";
+constexpr const char* kTransferContext = "internal-transfer";
+constexpr const char* kOriginateContext = "internal-originate";
+
+// The command names the node announces to its peers (a subset of the table).
+constexpr const char* kContract[] = {
+    "v1.cmd.calls.dial",          "v1.cmd.calls.hangup",        "v1.cmd.calls.active",
+    "v1.cmd.calls.redirect",      "v1.cmd.calls.redirect-abort", "v1.cmd.calls.hold",
+    "v1.cmd.calls.dtmf",          "v1.cmd.extensions.presence", "v1.cmd.extensions.detail",
+    "v1.cmd.spy",                 "v1.cmd.records.get",         "v1.cmd.records.listen",
+    "v1.cmd.meetings.create",     "v1.cmd.meetings.invite",     "v1.cmd.meetings.kick",
+    "v1.cmd.meetings.transform",
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The "result" text of an answer, for the log line.
+std::string resultOf(std::string_view answer) {
+  static constexpr std::string_view kSuccess = R"({"result":"Success")";
+  if (answer.starts_with(kSuccess)) return "Success";
+  if (!answer.starts_with("{")) return std::string(answer.substr(0, 64));
+  auto j = nlohmann::json::parse(answer, nullptr, false);
+  if (j.is_object() && j.contains("result") && j["result"].is_string()) {
+    return j["result"].get<std::string>();
+  }
+  return "";
+}
+
+}  // namespace
+
+bool setAutoAnswer(ActionParams* params, std::string_view user_agent, std::string_view channel,
+                   const std::vector<AutoAnswerRule>& rules) {
+  const std::string agent = lower(user_agent);
+  for (const AutoAnswerRule& rule : rules) {
+    bool match = false;
+    for (const std::string& phone : rule.Phones) {
+      if (agent.find(phone) != std::string::npos) {
+        match = true;
+        break;
+      }
+    }
+    if (!match) continue;
+    const bool pjsip = channel.starts_with("PJSIP");
+    appendVariable(params, !rule.Pbx.empty() && pjsip ? rule.Pbx.front().second : rule.Header);
+    return true;
+  }
+  return false;
+}
+
+void appendVariable(ActionParams* params, std::string_view part) {
+  std::string& v = (*params)["Variable"];
+  if (!v.empty() && v.back() != ',') v += ',';
+  v += part;
+}
+
+std::string clearNumber(std::string_view number) {
+  std::string out;
+  for (char c : number) {
+    if ((c >= '0' && c <= '9') || c == '+') out += c;
+  }
+  return out;
+}
+
+std::string localChannel(std::string_view endpoint, std::string_view context) {
+  auto slash = endpoint.find('/');
+  if (slash == std::string_view::npos || endpoint.substr(0, slash) == "Local") {
+    return std::string(endpoint);
+  }
+  return "Local/" + std::string(endpoint.substr(slash + 1)) + "@" + std::string(context);
+}
+
+ApplicationInterface::ApplicationInterface(Model* m, Provider* p, RecordsGetter* r,
+                                           history::DBWrapper* h, UIDGenerator* u,
+                                           OriginateSettings o)
+    : m_(m), p_(p), r_(r), h_(h), u_(u), o_(std::move(o)), start_(base::Time::Now()) {}
+
+std::unique_ptr<ApplicationInterface> NewApplicationInterface(Model* m, Provider* p,
+                                                              RecordsGetter* r,
+                                                              history::DBWrapper* h,
+                                                              UIDGenerator* u,
+                                                              OriginateSettings o) {
+  if (o.DefaultContext.empty()) o.DefaultContext = kDefaultContext;
+  if (o.TransferContext.empty()) o.TransferContext = kTransferContext;
+  if (o.OriginateContext.empty()) o.OriginateContext = kOriginateContext;
+  return std::make_unique<ApplicationInterface>(m, p, r, h, u, std::move(o));
+}
+
+void ApplicationInterface::Preset(const std::string& pbx, bool mp3playback) {
+  zentrix_ = false;
+  mp3playback_ = mp3playback;
+  if (pbx == "Zentrix" || pbx.empty()) {
+    zentrix_ = true;
+    mp3playback_ = true;
+  }
+}
+
+const std::vector<ApplicationInterface::Entry>& ApplicationInterface::table() {
+  using A = ApplicationInterface;
+  static const std::vector<Entry> kTable = {
+      {"daemon.asterisk.ping", &A::ping},
+      {"daemon.asterisk.status", &A::status},
+      {"provider.v1.cmd.contract", &A::contract},
+      {"provider.v1.cmd.calls.dial", &A::dial},
+      {"provider.v1.cmd.calls.answer", &A::answer},
+      {"provider.v1.cmd.calls.hangup", &A::hangup},
+      {"provider.v1.cmd.calls.redirect", &A::redirect},
+      {"provider.v1.cmd.calls.redirect-abort", &A::redirectAbort},
+      {"provider.v1.cmd.calls.hold", &A::hold},
+      {"provider.v1.cmd.calls.unhold", &A::unhold},
+      {"provider.v1.cmd.calls.dtmf", &A::dtmf},
+      {"provider.v1.cmd.calls.active", &A::activeCalls},
+      {"provider.v1.cmd.calls.history", &A::callsHistory},
+      {"provider.v1.cmd.extensions.presence", &A::presence},
+      {"provider.v1.cmd.extensions.detail", &A::detail},
+      {"provider.v1.cmd.spy", &A::spy},
+      {"provider.v1.cmd.spy.stop", &A::spyStop},
+      {"provider.v1.cmd.records.get", &A::recordGet},
+      {"provider.v1.cmd.records.listen", &A::recordListen},
+      {"provider.v1.cmd.meetings.create", &A::meetingCreate},
+      {"provider.v1.cmd.meetings.transform", &A::meetingTransform},
+      {"provider.v1.cmd.meetings.invite", &A::meetingInvite},
+      {"provider.v1.cmd.meetings.kick", &A::meetingKick},
+      {"provider.v1.cmd.meetings.mute", &A::meetingMute},
+      {"provider.v1.cmd.meetings.details", &A::meetingDetails},
+  };
+  return kTable;
+}
+
+std::vector<std::string> ApplicationInterface::Subjects() {
+  std::vector<std::string> out;
+  for (const Entry& e : table()) out.emplace_back(e.subject);
+  return out;
+}
+
+base::Status ApplicationInterface::attach(queue::Queue* bus) {
+  for (const Entry& e : table()) {
+    auto st = bus->RegisterRPC(e.subject, [this, &e](const queue::Request& req) {
+      return run(e, req);
+    });
+    if (!st) {
+      log::Error(errCannotRegister, {{"command", e.subject}, {"error", st.error()}});
+      return st;
+    }
+  }
+  return base::Ok();
+}
+
+std::string ApplicationInterface::Invoke(std::string_view command, std::string_view payload) {
+  for (const Entry& e : table()) {
+    if (command != e.subject) continue;
+    queue::Request req;
+    req.Data = std::string(payload);
+    req.Subj = e.subject;
+    return run(e, req);
+  }
+  log::Info("command", {{"command", std::string(command)},
+                        {"caller", "http"},
+                        {"result", std::string("Error: ") + errCommandNotFound}});
+  return wrapError(errCommandNotFound);
+}
+
+std::string ApplicationInterface::run(const Entry& e, const queue::Request& req) {
+  const std::string caller = req.queue != nullptr ? req.Id : "http";
+  if (log::Default().Enabled(log::Level::kDebug)) {
+    log::Fields fields{{"command", e.subject}, {"caller", caller}};
+    for (auto& [k, v] : requestFields(req.Data)) fields.emplace_back(std::move(k), std::move(v));
+    log::Debug("command request", std::move(fields));
+  }
+  std::string answer;
+  try {
+    answer = (this->*e.handler)(req);
+  } catch (const std::exception& ex) {
+    // A handler that throws must not take the delivery thread down with it.
+    log::Error("command failed", {{"command", e.subject}, {"error", ex.what()}});
+    answer = wrapError(ex.what());
+  }
+  log::Info("command", {{"command", e.subject}, {"caller", caller}, {"result", resultOf(answer)}});
+  return answer;
+}
+
+std::string ApplicationInterface::ping(const queue::Request&) { return "PONG"; }
+
+std::string ApplicationInterface::status(const queue::Request&) {
+  return base::StatusRecord::Of(kServiceName, kFullVersion, start_, base::Time::Now())
+      .ToJson()
+      .dump();
+}
+
+std::string ApplicationInterface::contract(const queue::Request&) {
+  nlohmann::ordered_json names = nlohmann::ordered_json::array();
+  for (const char* n : kContract) names.push_back(n);
+  return successWith(std::move(names));
+}
+
+std::optional<std::string> ApplicationInterface::act(const std::string& name,
+                                                     const ActionParams& params,
+                                                     std::string_view fallback) {
+  ActionResult r = p_->Action(name, params);
+  if (r.ok) return std::nullopt;
+  auto msg = r.result.find("Message");
+  if (msg != r.result.end() && !msg->second.empty()) return msg->second;
+  return std::string(fallback);
+}
+
+void ApplicationInterface::addAutoAnswerHeader2(ActionParams* params, std::string_view number) {
+  std::string info = number.empty() ? "AutoAnswer" : std::string(number) + ",AutoAnswer";
+  appendVariable(params, "SIPADDHEADER=\"X-Info:" + info + "\"");
+}
+
+std::string ApplicationInterface::originateChannel(const std::string& endpoint) const {
+  if (o_.MultipleRegistrationSupport && endpoint.size() > 4 && endpoint.starts_with("PJSIP")) {
+    return localChannel(endpoint, o_.OriginateContext);
+  }
+  return endpoint;
+}
+
+std::string ApplicationInterface::roomNumber() { return u_->String().substr(0, 4); }
+
+}  // namespace pbxlink

@@ -1,0 +1,237 @@
+#include "pbxlink/commands/response.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pbxlink/commands/api.h"
+#include "pbxlink/commands/test_model.h"
+
+namespace pbxlink {
+namespace {
+
+using nlohmann::json;
+
+TEST(Envelope, OnlyTheKeysThatAreSet) {
+  EXPECT_EQ(success(), R"({"result":"Success"})");
+  EXPECT_EQ(wrapError(errCallNotFound), R"({"result":"Error: call not found"})");
+  EXPECT_EQ(wrapPiece(2, 3, {{"a", 1}}), R"({"result":"Success","no":2,"total":3,"data":{"a":1}})");
+  EXPECT_EQ(successWith(json::array()), R"({"result":"Success","data":[]})");
+}
+
+TEST(SharedOperations, NumbersChannelsAndEscapes) {
+  EXPECT_EQ(clearNumber("+7 (999) 123-45-67 ext."), "+79991234567");
+  EXPECT_EQ(clearNumber(""), "");
+  struct Case {
+    const char* endpoint;
+    const char* context;
+    const char* want;
+  };
+  const Case kLocal[] = {
+      {"PJSIP/101", "internal-originate", "Local/101@internal-originate"},
+      {"SIP/201", "x", "Local/201@x"},
+      {"Local/101@ctx", "x", "Local/101@ctx"},
+      {"101", "x", "101"},
+  };
+  for (const Case& c : kLocal) {
+    SCOPED_TRACE(c.endpoint);
+    EXPECT_EQ(localChannel(c.endpoint, c.context), c.want);
+  }
+  EXPECT_EQ(pathEscape("2024/04/23/a b,c;d?.wav"), "2024%2F04%2F23%2Fa%20b%2Cc%3Bd%3F.wav");
+  EXPECT_EQ(pathEscape("a+b=c@d:e$f&g~h-i_j"), "a+b=c@d:e$f&g~h-i_j");
+}
+
+TEST(SharedOperations, VariableJoining) {
+  ActionParams p;
+  appendVariable(&p, "a=1");
+  EXPECT_EQ(p["Variable"], "a=1");
+  appendVariable(&p, "b=2");
+  EXPECT_EQ(p["Variable"], "a=1,b=2");
+  p["Variable"] = "c=3,";
+  appendVariable(&p, "d=4");
+  EXPECT_EQ(p["Variable"], "c=3,d=4");
+}
+
+TEST(AutoAnswer, FirstMatchingRuleByUserAgent) {
+  const std::vector<AutoAnswerRule> rules = {
+      {"Call-Info: answer-after=0", {{"Zentrix", "Alert-Info: auto"}}, {"yealink", "Fanvil"}},
+      {"X-Auto: 1", {}, {"grandstream", "yealink"}},
+  };
+  struct Case {
+    const char* name;
+    const char* agent;
+    const char* channel;
+    bool matched;
+    const char* variable;
+  };
+  const Case kCases[] = {
+      {"capitals in the agent match a lower-case pattern", "Yealink SIP-T46S", "SIP/101", true,
+       "Call-Info: answer-after=0"},
+      {"a pjsip channel takes the flavour's header", "yealink", "PJSIP/101", true,
+       "Alert-Info: auto"},
+      {"a pattern with capitals never matches", "fanvil x4", "SIP/101", false, ""},
+      {"the second rule", "Grandstream GXP", "PJSIP/101", true, "X-Auto: 1"},
+      {"no rule", "Snom", "PJSIP/101", false, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ActionParams p;
+    EXPECT_EQ(setAutoAnswer(&p, c.agent, c.channel, rules), c.matched);
+    EXPECT_EQ(p["Variable"], c.variable);
+  }
+  ActionParams p{{"Variable", "origCid=1"}};
+  EXPECT_TRUE(setAutoAnswer(&p, "yealink", "SIP/1", rules));
+  EXPECT_EQ(p["Variable"], "origCid=1,Call-Info: answer-after=0");
+}
+
+TEST(UID, RandomVersionFourUuids) {
+  UID uid;
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string s = uid.String();
+    ASSERT_EQ(s.size(), 36u) << s;
+    for (int k = 0; k < 36; ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        ASSERT_EQ(s[k], '-') << s;
+      } else {
+        ASSERT_TRUE((s[k] >= '0' && s[k] <= '9') || (s[k] >= 'a' && s[k] <= 'f')) << s;
+      }
+    }
+    EXPECT_EQ(s[14], '4') << s;
+    EXPECT_NE(std::string("89ab").find(s[19]), std::string::npos) << s;
+    seen.insert(s);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(Preset, FlavourSwitches) {
+  struct Case {
+    const char* pbx;
+    bool mp3;
+    bool want_zentrix;
+    bool want_mp3;
+  };
+  const Case kCases[] = {
+      {"", false, true, true},          {"Zentrix", false, true, true},
+      {"FreePBX", false, false, false}, {"FreePBX", true, false, true},
+      {"zentrix", false, false, false},
+  };
+  Model m;
+  UID uid;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.pbx);
+    auto api = NewApplicationInterface(&m, nullptr, nullptr, nullptr, &uid, {});
+    EXPECT_TRUE(api->zentrix());
+    EXPECT_TRUE(api->mp3playback());
+    api->Preset(c.pbx, c.mp3);
+    EXPECT_EQ(api->zentrix(), c.want_zentrix);
+    EXPECT_EQ(api->mp3playback(), c.want_mp3);
+  }
+  auto api = NewApplicationInterface(&m, nullptr, nullptr, nullptr, &uid, {"", "t", "", false, {}});
+  EXPECT_EQ(api->originate().DefaultContext, "all_peers");
+  EXPECT_EQ(api->originate().TransferContext, "t");
+  EXPECT_EQ(api->originate().OriginateContext, "internal-originate");
+}
+
+// Commands that need no PBX, through Invoke as the HTTP API calls them.
+class InvokeTest : public ::testing::Test {
+ protected:
+  InvokeTest() { api_ = NewApplicationInterface(&m_, nullptr, nullptr, nullptr, &uid_, {}); }
+  Model m_;
+  UID uid_;
+  std::unique_ptr<ApplicationInterface> api_;
+};
+
+TEST_F(InvokeTest, ServiceCommandsAndUnknownNames) {
+  EXPECT_EQ(api_->Invoke("daemon.asterisk.ping", ""), "PONG");
+  EXPECT_EQ(api_->Invoke("provider.v1.cmd.nothing", "{}"),
+            R"({"result":"Error: command not found"})");
+  EXPECT_EQ(api_->Invoke("v1.cmd.calls.dial", "{}"), R"({"result":"Error: command not found"})");
+  EXPECT_EQ(api_->Invoke("provider.v1.cmd.contract", ""),
+            R"({"result":"Success","data":["v1.cmd.calls.dial","v1.cmd.calls.hangup",)"
+            R"("v1.cmd.calls.active","v1.cmd.calls.redirect","v1.cmd.calls.redirect-abort",)"
+            R"("v1.cmd.calls.hold","v1.cmd.calls.dtmf","v1.cmd.extensions.presence",)"
+            R"("v1.cmd.extensions.detail","v1.cmd.spy","v1.cmd.records.get",)"
+            R"("v1.cmd.records.listen","v1.cmd.meetings.create","v1.cmd.meetings.invite",)"
+            R"("v1.cmd.meetings.kick","v1.cmd.meetings.transform"]})");
+  EXPECT_EQ(ApplicationInterface::Subjects().size(), 25u);
+
+  api_->TEST_SetStart(base::Time::Now().Add(-std::chrono::hours(49)));
+  json st = json::parse(api_->Invoke("daemon.asterisk.status", ""));
+  EXPECT_EQ(st["state"], "ok");
+  EXPECT_FALSE(st.contains("last_error"));
+  EXPECT_EQ(st["name"], "div-ezevudad");
+  EXPECT_EQ(st["version"], "2.7.20240423.348");
+  EXPECT_TRUE(st["uptime"].get<std::string>().starts_with("2d1h0m")) << st["uptime"];
+}
+
+TEST_F(InvokeTest, PayloadsThatDoNotDecode) {
+  struct Case {
+    const char* payload;
+    const char* want_prefix;
+  };
+  const Case kCases[] = {
+      {"", "Error: parse error at line 1, column 1"},
+      {"{\"call_id\":", "Error: parse error"},
+      {"[1]", "Error: cannot decode request: want an object, got array"},
+      {R"({"call_id":12})", R"(Error: cannot decode "call_id": want text, got number)"},
+      {R"({"call_id":"1-1","whom":"PJSIP/1"})", R"(Error: cannot decode "whom": want an object)"},
+      {R"({"call_id":"1-1","whom":{"number":5}})", R"(Error: cannot decode "whom.number")"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.payload);
+    json j = json::parse(api_->Invoke("provider.v1.cmd.calls.hangup", c.payload));
+    EXPECT_EQ(j.size(), 1u);
+    EXPECT_TRUE(j["result"].get<std::string>().starts_with(c.want_prefix)) << j["result"];
+  }
+  // Unknown keys are ignored, missing ones are empty, a null is missing.
+  EXPECT_EQ(api_->Invoke("provider.v1.cmd.calls.hangup",
+                         R"({"CALL_ID":null,"extra":{"x":[1,2]},"whom":null})"),
+            R"({"result":"Error: call not found"})");
+  EXPECT_EQ(api_->Invoke("provider.v1.cmd.calls.history", R"({"number":"101","limit":"5"})"),
+            R"({"result":"Error: cannot decode \"limit\": want an integer, got string"})");
+}
+
+TEST_F(InvokeTest, QueriesOverHttpAnswerOnlyTheFinalEnvelope) {
+  testing::ModelBuilder b(&m_);
+  b.AddCall("1.1-1", b.Chan("PJSIP/101-1", "101"), b.Chan("PJSIP/102-2", "102"), kCallConnected);
+  b.AddHint("PJSIP/101", "101", "", true);
+  b.AddHint("PJSIP/102", "102", "", false);
+  EXPECT_EQ(api_->Invoke("provider.v1.cmd.calls.active", ""), R"({"result":"Success"})");
+  EXPECT_EQ(api_->Invoke("provider.v1.cmd.extensions.presence", "garbage"),
+            R"({"result":"Success"})");
+  EXPECT_EQ(api_->Invoke("provider.v1.cmd.calls.history", R"({"number":"101","limit":5})"),
+            R"({"result":"Success"})");
+  EXPECT_EQ(api_->Invoke("provider.v1.cmd.extensions.detail", R"({"number":"102"})"),
+            R"({"result":"Success","data":{"name":"","extension":"PJSIP/102","number":"102","online":false}})");
+  EXPECT_EQ(api_->Invoke("provider.v1.cmd.extensions.detail", R"({"number":"10"})"),
+            R"({"result":"Error: extension not found"})");
+}
+
+TEST_F(InvokeTest, RoomDetailsAndRecordLinks) {
+  testing::ModelBuilder b(&m_);
+  b.AddRoom("0a0b");
+  auto full = b.AddRoom("3f2a");
+  {
+    base::MutexLock lock(&m_.mu);
+    full->organizer = b.Chan("PJSIP/101-0000000a", "101");
+    full->members["PJSIP/101-0000000a"] = full->organizer;
+    full->invites["PJSIP/104-0000000d"] = b.Chan("PJSIP/104-0000000d", "104");
+  }
+  EXPECT_EQ(api_->Invoke("provider.v1.cmd.meetings.details", R"({"room":"0a0b"})"),
+            R"({"result":"Success","data":{"organizer":{"extension":"","number":""},)"
+            R"("members":[],"invites":[]}})");
+  EXPECT_EQ(api_->Invoke("provider.v1.cmd.meetings.details", R"({"room":"3f2a"})"),
+            R"({"result":"Success","data":{"organizer":{"extension":"PJSIP/101","number":"101"},)"
+            R"("members":[{"extension":"PJSIP/101","number":"101"}],)"
+            R"("invites":[{"extension":"PJSIP/104","number":"104"}]}})");
+  EXPECT_EQ(api_->Invoke("provider.v1.cmd.meetings.details", R"({"room":"ffff"})"),
+            R"({"result":"Error: conference room not found"})");
+  // Without a recordings locator no recording is known.
+  EXPECT_EQ(api_->Invoke("provider.v1.cmd.records.get", R"({"record":"a.wav"})"),
+            R"({"result":"Error: call record not found"})");
+}
+
+}  // namespace
+}  // namespace pbxlink

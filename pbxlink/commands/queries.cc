@@ -1,0 +1,98 @@
+// Queries of the live model and of the call history, answered in pieces.
+#include <algorithm>
+
+#include "base/log.h"
+#include "pbxlink/commands/api.h"
+#include "pbxlink/commands/requests.h"
+#include "pbxlink/commands/response.h"
+#include "pbxlink/history/db_wrapper.h"
+#include "pbxlink/model/group.h"
+#include "pbxlink/model/hint.h"
+#include "pbxlink/model/model.h"
+#include "pbxlink/uni/payloads.h"
+
+namespace pbxlink {
+
+namespace {
+
+constexpr int kHistoryLimit = 50;
+
+// Pieces go to the request's reply subject; a request that did not come over the bus (an
+// HTTP invocation) gets none.
+bool sendsPieces(const queue::Request& req) { return req.queue != nullptr && !req.Id.empty(); }
+
+nlohmann::ordered_json presenceOf(const Hint& h) {
+  return {{"name", ""}, {"extension", h.name}, {"number", h.number}, {"online", h.Online()}};
+}
+
+uni::UniversalCaller partyOf(const std::shared_ptr<Channel>& ch) {
+  uni::UniversalCaller c;
+  if (ch) {
+    c.Number = ch->number;
+    c.Extension = ch->extension;
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string ApplicationInterface::activeCalls(const queue::Request& req) {
+  if (!sendsPieces(req)) return success();
+  base::ReaderMutexLock lock(&m_->mu);
+  int total = 0;
+  for (const auto& [id, group] : m_->groups) {
+    base::ReaderMutexLock group_lock(&group->mu);
+    total += static_cast<int>(group->calls.size());
+  }
+  int no = 0;
+  for (const auto& [id, group] : m_->groups) {
+    base::ReaderMutexLock group_lock(&group->mu);
+    for (const auto& call : group->calls) {
+      uni::UniversalCallEvent ev;
+      ev.EntireID = group->id;
+      ev.CallID = call->id;
+      ev.State = std::string(call->StringState());
+      ev.From = partyOf(call->caller);
+      ev.To = partyOf(call->callee);
+      ev.LineNumber = call->did;
+      if (no == total) break;  // never more pieces than announced
+      (void)req.Reply(wrapPiece(++no, total, ev.ToJson()));
+    }
+  }
+  return success();
+}
+
+std::string ApplicationInterface::presence(const queue::Request& req) {
+  if (!sendsPieces(req)) return success();
+  base::ReaderMutexLock lock(&m_->mu);
+  const int total = static_cast<int>(m_->hints.size());
+  int no = 0;
+  for (const auto& [name, hint] : m_->hints) {
+    (void)req.Reply(wrapPiece(++no, total, presenceOf(*hint)));
+  }
+  return success();
+}
+
+std::string ApplicationInterface::detail(const queue::Request& req) {
+  auto r = decodeDetail(req.Data);
+  if (!r) return wrapError(r.error().message);
+  base::ReaderMutexLock lock(&m_->mu);
+  for (const auto& [name, hint] : m_->hints) {
+    if (hint->number == r->Number) return successWith(presenceOf(*hint));
+  }
+  return wrapError(errHintNotFound);
+}
+
+std::string ApplicationInterface::callsHistory(const queue::Request& req) {
+  auto r = decodeHistory(req.Data);
+  if (!r) return wrapError(r.error().message);
+  const int limit = static_cast<int>(std::min<long long>(r->Limit, kHistoryLimit));
+  if (limit < 1 || h_ == nullptr || !sendsPieces(req)) return success();
+  std::vector<history::Detail> details = h_->GetReverse("users/user_" + r->Number, limit);
+  const int total = static_cast<int>(details.size());
+  int no = 0;
+  for (const auto& d : details) (void)req.Reply(wrapPiece(++no, total, d.ToJson()));
+  return success();
+}
+
+}  // namespace pbxlink
