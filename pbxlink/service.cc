@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "base/rotating_file.h"
 #include "pbxlink/ami/connector.h"
+#include "pbxlink/commands/api.h"
+#include "pbxlink/commands/uid.h"
 #include "pbxlink/history/file_storage.h"
 #include "pbxlink/history/history.h"
 #include "pbxlink/http/http_server.h"
@@ -82,6 +84,8 @@ Service::Service(Options opts) : opts_(std::move(opts)), started_(base::Time::No
 Service::~Service() {
   if (srv_) srv_->Close();
   if (conn_) conn_->SetReloginHandler(nullptr);
+  // No command may run on the bus's threads once the model and the link go away.
+  if (mq_) mq_->Close();
   term_.Close();
   if (fanout_) fanout_->Join();
   if (cdr_task_) cdr_task_->Join();
@@ -231,6 +235,29 @@ void Service::createSubprograms() {
   conn_->SetReloginHandler([c = cleaner_.get()] { c->Resync(); });
 }
 
+// The commands use the originate section of the configuration and its auto-answer rules.
+void Service::attachCommands() {
+  OriginateSettings o;
+  o.DefaultContext = config_.Originate.DefaultContext;
+  o.TransferContext = config_.Originate.TransferContext;
+  o.OriginateContext = config_.Originate.OriginateContext;
+  o.MultipleRegistrationSupport = config_.Originate.MultipleRegistrationSupport;
+  for (const AutoAnswerHeader& h : config_.Originate.AutoAnswerHeaders) {
+    AutoAnswerRule rule;
+    rule.Header = h.Header.Default;
+    for (const AutoAnswerPbx& pbx : h.Header.Pbx) rule.Pbx.emplace_back(pbx.Name, pbx.PJSIP);
+    rule.Phones = h.Phones;
+    o.AutoAnswerHeaders.push_back(std::move(rule));
+  }
+  uid_ = std::make_unique<UID>();
+  api_ = NewApplicationInterface(&p_->processor().model(), conn_.get(), records_.get(), h_.get(),
+                                 uid_.get(), std::move(o));
+  api_->Preset(config_.Pbx, config_.MP3Playback);
+  if (auto st = api_->attach(mq_.get()); !st) {
+    log::Fatal("cannot attach program interface", {{"error", st.error()}});
+  }
+}
+
 void Service::startFanOut() {
   FanOutDeps deps;
   deps.mq = mq_.get();
@@ -298,11 +325,12 @@ int Service::runProd() {
   setRecordsPath();
   createParser(conn_.get(), /*test_mode=*/false);
   p_->processor().SetHintDetailer(conn_.get());
+  attachCommands();
   // The stop signal (term_), the CDR queue (cdr_) and the subscription table exist from
   // construction on.
   numbers_ = std::make_unique<NumbersCache>(24h, 12h);
   actions_ = std::make_unique<ActionsCache>(60s, 30s);
-  setupHttpServer(/*api=*/nullptr);
+  setupHttpServer(api_.get());
   createSubprograms();
   startFanOut();
   startCdrTask();

@@ -21,11 +21,13 @@ class Queue;
 
 namespace pbxlink {
 
+class ApplicationInterface;
 class Connector;
 class Parser;
 class SubLeaveSpyCall;
 class SubCallIntercept;
 class SubCleaner;
+class UID;
 namespace history {
 class FileStorage;
 class History;
@@ -92,6 +94,7 @@ class Service {
   void startHttpServer();
   void createParser(EventReader* reader, bool test_mode);
   void createSubprograms();
+  void attachCommands();
   void startFanOut();
   void startCdrTask();
   void startDevDrain();
@@ -107,6 +110,8 @@ class Service {
   std::unique_ptr<queue::Queue> mq_;
   std::unique_ptr<history::History> h_;
   std::unique_ptr<Parser> p_;
+  std::unique_ptr<UID> uid_;
+  std::unique_ptr<ApplicationInterface> api_;  // the command table, on the bus
   base::Chan<uni::UniPhoneEvent> handler_{0};  // the call model's outgoing events
   base::Signal term_;                          // closed once, when the event pump returns
   CdrQueue cdr_{100};
