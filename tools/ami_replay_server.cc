@@ -90,6 +90,8 @@ struct Server::Impl {
   std::thread thread;
   std::vector<WireEvent> events;
   std::map<std::string, std::map<std::string, std::string>> vars;
+  // Every channel the session's events name: the PBX knows them, with or without variables.
+  std::set<std::string> channels;
   std::map<std::string, std::string> fail;  // lower-case name -> Response
   std::set<std::string> silent;             // lower-case names
   std::map<std::string, std::string> replies;  // lower-case name -> header lines
@@ -203,13 +205,18 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     if (name == "ping") {
       queue("Response: Success\r\n" + head + "Ping: Pong\r\n\r\n");
     } else if (name == "getvar") {
-      auto c = srv_->vars.find(std::string(a.Get("Channel")));
-      if (c == srv_->vars.end()) {
+      const std::string channel(a.Get("Channel"));
+      auto c = srv_->vars.find(channel);
+      if (c == srv_->vars.end() && srv_->channels.count(channel) == 0) {
         queue("Response: Error\r\n" + head + "Message: No such channel\r\n\r\n");
         return;
       }
-      auto v = c->second.find(std::string(a.Get("Variable")));
-      std::string value = v == c->second.end() ? "" : v->second;
+      // A variable the session never recorded reads as unset, as the PBX answers it.
+      std::string value;
+      if (c != srv_->vars.end()) {
+        auto v = c->second.find(std::string(a.Get("Variable")));
+        if (v != c->second.end()) value = v->second;
+      }
       queue("Response: Success\r\n" + head + "Variable: " + std::string(a.Get("Variable")) +
             "\r\nValue: " + value + "\r\n\r\n");
     } else {
@@ -398,6 +405,9 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
         continue;
       }
       if (!ev.Data.Has("Event")) continue;
+      for (const char* h : {"Channel", "DestChannel"}) {
+        if (ev.Data.Has(h)) impl->channels.insert(std::string(ev.Data.Get(h)));
+      }
       WireEvent w;
       for (const auto& [name, value] : ev.Data.Headers()) {
         if (name == "Time") continue;

@@ -50,7 +50,9 @@ struct Options {
 
 // A loopback AMI peer that serves a recorded session: banner, Login with the configured
 // credentials, "Success" to every action unless told otherwise, GetVar from the session's
-// "Variable" lines, and the session's events after the login. The event stream position is
+// "Variable" lines (a channel the events name but whose variable was not recorded reads as
+// unset, "No such channel" only for channels the session never names), and the session's
+// events after the login. The event stream position is
 // kept across connections, so a cut connection resumes where it stopped.
 //
 // Thread-safe: the server runs on its own io thread; Stop from any thread.

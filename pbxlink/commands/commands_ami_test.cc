@@ -548,5 +548,22 @@ TEST_F(CommandsOverAmi, CommandsAnswerWhileTheLinkIsDown) {
             R"({"result":"Error: cannot hangup call"})");
 }
 
+// The replay peer answers GetVar as the PBX would: a channel of the session without a recorded
+// value reads as unset; only a channel the session never names is unknown.
+TEST(ReplayPeer, GetVarOfChannelsTheSessionNames) {
+  ami_replay::Process peer;
+  ASSERT_TRUE(peer.Start({std::string(PBXLINK_SOURCE_DIR) +
+                              "/testdata/ami/samples/internal-answered.jsonl",
+                          "--secret", "pw"})
+                  .has_value());
+  ConnectorOptions o;
+  o.password = "pw";
+  o.port = std::to_string(peer.Port());
+  auto c = NewConnector(std::move(o));
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ((*c)->GetChannelVar("SIP/201-00000000", "NOT_RECORDED"), std::optional<std::string>(""));
+  EXPECT_EQ((*c)->GetChannelVar("SIP/999-00000000", "NOT_RECORDED"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace pbxlink
