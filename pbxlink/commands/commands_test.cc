@@ -7,6 +7,7 @@
 
 #include "pbxlink/commands/api.h"
 #include "pbxlink/commands/test_model.h"
+#include "pbxlink/history/file_storage.h"
 
 namespace pbxlink {
 namespace {
@@ -230,6 +231,30 @@ TEST_F(InvokeTest, RoomDetailsAndRecordLinks) {
             R"({"result":"Error: conference room not found"})");
   // Without a recordings locator no recording is known.
   EXPECT_EQ(api_->Invoke("provider.v1.cmd.records.get", R"({"record":"a.wav"})"),
+            R"({"result":"Error: call record not found"})");
+}
+
+// A copies store that already holds one copy and cannot download others.
+class OneCopy : public history::Storage {
+ public:
+  base::Result<std::string> Add(std::string_view, const std::string& url, int) override {
+    return base::Fail("cannot download " + url);
+  }
+  std::optional<std::string> Get(std::string_view id) override {
+    if (id == "1700000000.1") return std::string("1700000000.1.mp3");
+    return std::nullopt;
+  }
+};
+
+TEST(RecordGet, LinksThroughTheRecordingsLocator) {
+  Model m;
+  UID uid;
+  OneCopy copies;
+  history::Records records(&copies, "/files", "http://127.0.0.1:1/rec?id=%s");
+  auto api = NewApplicationInterface(&m, nullptr, &records, nullptr, &uid, {});
+  EXPECT_EQ(api->Invoke("provider.v1.cmd.records.get", R"({"record":"1700000000.1"})"),
+            R"({"result":"Success","data":{"path":"http://127.0.0.1:8000/history/files/1700000000.1.mp3"}})");
+  EXPECT_EQ(api->Invoke("provider.v1.cmd.records.get", R"({"record":"1700000000.2"})"),
             R"({"result":"Error: call record not found"})");
 }
 
