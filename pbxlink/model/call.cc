@@ -87,7 +87,10 @@ void Call::TransformForCallTo(const std::shared_ptr<Channel>& new_callee) {
   if (caller->fake) caller = old_callee;
   if (!new_callee->record.empty()) cdr.record = new_callee->record;
   if (old_callee->state == new_callee->state) {
+    // The call keeps its state; when the party a client sees changed (the phone that rings
+    // in place of the dialled number), the state is announced again with it.
     RefreshLabel();
+    if (state != kCallUnknown) Update();
     return;
   }
   state = kCallUnknown;

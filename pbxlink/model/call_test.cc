@@ -153,20 +153,52 @@ TEST(Call, StateTexts) {
   }
 }
 
-TEST(TransformForCallTo, SameStateOnlyRelabels) {
+TEST(TransformForCallTo, SameStateKeepsStateAndAnnouncesANewParty) {
+  // The phone that rings in place of the dialled number is announced with the same state; a
+  // replacement that shows the same party (another channel of the same phone) is not.
+  struct Case {
+    const char* name;
+    const char* channel;
+    const char* number;
+    std::vector<CallState> want;
+    const char* want_to;  // the callee's number when the state was last announced
+  };
+  const Case kCases[] = {
+      {"another phone rings", "PJSIP/203-00000004", "203", {kCallCalling, kCallCalling}, "203"},
+      {"same phone, new channel", "PJSIP/202-00000009", "202", {kCallCalling}, "202"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    std::vector<std::string> to;
+    p.call->on_new_state = [&](const std::shared_ptr<Call>& call) {
+      p.announced.push_back(call->state);
+      to.push_back(call->callee->number);
+    };
+    p.caller->state = kChannelRing;
+    p.callee->state = kChannelRinging;
+    p.call->Update();
+    auto real = p.Make(c.channel, c.number);
+    real->state = kChannelRinging;
+    real->record = "rec.wav";
+    p.call->TransformForCallTo(real);
+    EXPECT_EQ(p.call->callee, real);
+    EXPECT_EQ(real->call, p.call);
+    EXPECT_EQ(p.call->label, std::string("PJSIP/201-00000001 : ") + c.channel);
+    EXPECT_EQ(p.call->cdr.record, "rec.wav");
+    EXPECT_EQ(p.call->state, kCallCalling);
+    EXPECT_EQ(p.announced, c.want);
+    ASSERT_FALSE(to.empty());
+    EXPECT_EQ(to.back(), c.want_to);
+  }
+}
+
+TEST(TransformForCallTo, StatelessCallStaysSilent) {
   Pair p;
-  p.caller->state = kChannelRing;
-  p.callee->state = kChannelRinging;
-  p.call->Update();
   auto real = p.Make("PJSIP/203-00000004", "203");
-  real->state = kChannelRinging;
-  real->record = "rec.wav";
   p.call->TransformForCallTo(real);
-  EXPECT_EQ(p.call->callee, real);
-  EXPECT_EQ(real->call, p.call);
-  EXPECT_EQ(p.call->label, "PJSIP/201-00000001 : PJSIP/203-00000004");
-  EXPECT_EQ(p.call->cdr.record, "rec.wav");
-  EXPECT_EQ(p.announced.size(), 1u);
+  EXPECT_EQ(p.call->state, kCallUnknown);
+  EXPECT_TRUE(p.announced.empty());
 }
 
 TEST(TransformForCallTo, FakeCallerIsReplacedAndCallAnnouncedAfresh) {

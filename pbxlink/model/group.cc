@@ -57,7 +57,11 @@ void Group::AddRelation(const std::shared_ptr<Channel>& left, const std::shared_
   for (const Relation& r : replaced) {
     for (const auto& call : calls) {
       if (call->caller == r.left) {
+        std::shared_ptr<Channel> stand_in = call->callee;
         call->TransformForCallTo(right);
+        // The dialled number announced for the stand-in is no phone that rings: another call
+        // of the group to a feature code or number is announced in its own right.
+        if (stand_in->fake && call->callee != stand_in) multi_calling.erase(stand_in->extension);
         break;
       }
     }
@@ -67,12 +71,13 @@ void Group::AddRelation(const std::shared_ptr<Channel>& left, const std::shared_
   if (strong) makeRelationsStrong(rel);
   left->relations[right->name] = right;
   relations.push_back(std::move(rel));
-  if (!is_conf) detectNewCall(left);
-
+  // The trunk is known before the calls of this relation are announced, so that the first
+  // event of an outside call already names its line.
   if (provider.empty()) {
     if (left->provider) provider = extractProviderName(left->name);
     if (right->provider) provider = extractProviderName(right->name);
   }
+  if (!is_conf) detectNewCall(left);
   if (!origin) origin = left->fake ? right : left;
 }
 

@@ -183,6 +183,9 @@ void Processor::merge(const std::shared_ptr<Group>& target, const std::shared_pt
     for (const auto& call : source->calls) target->calls.push_back(call);
   }
   for (const Relation& r : source->relations) target->AddRelation(r.left, r.right, r.strong);
+  // Legs that already ended in the source stay in the history of the joined call.
+  target->cdr.insert(target->cdr.end(), source->cdr.begin(), source->cdr.end());
+  source->cdr.clear();
   source->frozen = true;
   if (auto it = model_.groups.find(source->id); it != model_.groups.end() && it->second == source) {
     model_.groups.erase(it);

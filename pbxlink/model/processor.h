@@ -222,6 +222,12 @@ class Processor {
   void forgetConf(const Meetme& conf);
   // The PBX itself dialled `to` (a DialBegin without a dialling channel).
   void originate(const RawEventDialBegin& e, const std::shared_ptr<Channel>& to);
+  // The parked call that waits with this channel as a party, or null.
+  std::shared_ptr<Call> parkedCallOf(const std::shared_ptr<Channel>& ch) const;
+  // Two channels meet in a bridge: when one of them waits in a parking space and the other is
+  // no party of its call, the other retrieved it. The parked call goes on with the retriever
+  // in its own group, and the retriever's call into the dialplan ends. True when it did.
+  bool retrieveParked(const std::shared_ptr<Channel>& a, const std::shared_ptr<Channel>& b);
   void onStartRecording(const RawEventUserEvent& e);
   void onInterception(const RawEventUserEvent& e);
   void onDialFail(const RawEventUserEvent& e);

@@ -221,6 +221,9 @@ void Processor::onBridgeEnter(const AmiEvent& ev) {
   std::shared_ptr<Channel> right = set[1];
   if (left->role == kRoleCallee && right->role == kRoleCaller) std::swap(left, right);
   const bool strong = left->role == kRoleCaller && right->role == kRoleCallee;
+  // Calls waiting side by side in a parking lot's bridge have nothing to do with each other.
+  if (parkedCallOf(left) && parkedCallOf(right)) return;
+  retrieveParked(left, right);
   getGroup(ch->group_id)->AddRelation(left, right, strong);
   LogRelation("new channels relation", *left, *right);
   if (freepbx_) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/log.h"
 #include "pbxlink/model/processor.h"
@@ -85,6 +86,51 @@ void Processor::onParkedCallGiveUp(const AmiEvent& ev) {
   model_.parking.erase(e.ParkingSpace);
 }
 
+std::shared_ptr<Call> Processor::parkedCallOf(const std::shared_ptr<Channel>& ch) const {
+  for (const auto& [space, call] : model_.parking) {
+    if (call->parked && (call->caller == ch || call->callee == ch)) return call;
+  }
+  return nullptr;
+}
+
+bool Processor::retrieveParked(const std::shared_ptr<Channel>& a,
+                               const std::shared_ptr<Channel>& b) {
+  for (const auto& [parkee, retriever] : {std::pair{a, b}, std::pair{b, a}}) {
+    std::shared_ptr<Call> call = parkedCallOf(parkee);
+    if (!call || call->caller == retriever || call->callee == retriever) continue;
+    // Two calls waiting side by side in the parking lot's bridge retrieve nothing.
+    if (retriever->fake || retriever->state == kChannelHungUp || parkedCallOf(retriever)) continue;
+    std::shared_ptr<Group> home = getGroup(call->group_id);
+    std::shared_ptr<Group> theirs = getGroup(retriever->group_id);
+    // The retriever's own call into the dialplan (it dialled the parking space, or the PBX
+    // called it to fetch the call) ends here.
+    if (std::shared_ptr<Call> own = retriever->call; own && own != call) {
+      std::shared_ptr<Channel> other = own->caller == retriever ? own->callee : own->caller;
+      if (other->fake) {
+        std::shared_ptr<Group> group = getOnlyExistedGroup(own->group_id);
+        other->state = kChannelHungUp;
+        (group ? group : theirs)->Hangup(other, "Normal Clearing");
+        retriever->relations.erase(other->name);
+      }
+    }
+    if (call->caller == parkee) {
+      call->callee = retriever;
+    } else {
+      call->caller = retriever;
+    }
+    call->hold = false;
+    call->parked = false;
+    parkee->call = call;
+    retriever->call = call;
+    // The call left its space: a later call parked or dialled there is another one.
+    std::erase_if(model_.parking, [&](const auto& entry) { return entry.second == call; });
+    if (home != theirs) merge(home, theirs);
+    call->Update();
+    return true;
+  }
+  return false;
+}
+
 void Processor::onPickup(const AmiEvent& ev) {
   RawEventPickup e;
   if (!unmarshal(ev, &e)) return;
@@ -93,39 +139,49 @@ void Processor::onPickup(const AmiEvent& ev) {
   if (!picker || !target) return;
   std::shared_ptr<Group> mine = getGroup(e.Linkedid);
   std::shared_ptr<Group> theirs = getGroup(e.TargetLinkedid);
-  if (mine == theirs) {
-    // The ringing call and the picker's call into the dialplan give way to the call that
-    // follows, which takes the ringing call's id.
-    for (const auto& call : mine->calls) {
-      if (call->caller->fake || call->callee->name == e.TargetChannel) {
-        call->hidden = true;
-        mine->calls_counter--;
+  const bool same_group = mine == theirs;
+  // The picker's call into the dialplan (the pickup code, or the PBX calling the picker).
+  std::shared_ptr<Call> call;
+  if (same_group) {
+    for (const auto& c : mine->calls) {
+      if ((c->caller == picker && c->callee->fake) || (c->callee == picker && c->caller->fake)) {
+        call = c;
       }
     }
-    return;
+  } else {
+    if (mine->calls.size() != 1) return;
+    call = mine->calls.front();
   }
-  if (mine->calls.size() != 1) return;
   std::shared_ptr<Call> ringing;
-  for (const auto& call : theirs->calls) {
-    if (call->callee == target) ringing = call;
+  for (const auto& c : theirs->calls) {
+    if (c->callee == target) ringing = c;
   }
   if (!ringing) return;
-  std::shared_ptr<Call> call = mine->calls.front();
-  std::shared_ptr<Channel> fake = call->callee->fake ? call->callee : call->caller;
-  std::shared_ptr<Channel> real = call->callee->fake ? call->caller : call->callee;
-  call->caller = ringing->caller;
-  call->callee = real;
-  call->did = theirs->did;
-  call->RefreshLabel();
-  call->Update();
-  fake->state = kChannelHungUp;
-  merge(mine, theirs);
-  mine->did = theirs->did;
-  mine->provider = theirs->provider;
+  if (call) {
+    // The picker's call becomes the picked-up call, under its own id: the ringing call's
+    // caller now talks to the picker.
+    std::shared_ptr<Channel> fake = call->callee->fake ? call->callee : call->caller;
+    std::shared_ptr<Channel> real = call->callee->fake ? call->caller : call->callee;
+    call->caller = ringing->caller;
+    call->callee = real;
+    call->did = theirs->did;
+    call->hidden = false;
+    // A call from a fake party kept no times: it is announced afresh with its real parties.
+    if (call->cdr.started.IsZero()) call->state = kCallUnknown;
+    call->RefreshLabel();
+    call->Update();
+    fake->state = kChannelHungUp;
+    picker->relations.erase(fake->name);
+  }
+  if (!same_group) {
+    merge(mine, theirs);
+    mine->did = theirs->did;
+    mine->provider = theirs->provider;
+  }
+  // The ringing leg was answered elsewhere.
   target->state = kChannelHungUp;
   mine->Hangup(target, "Answered elsewhere");
   picker->role = kRoleCallee;
-  picker->relations.erase(fake->name);
 }
 
 void Processor::onUserEvent(const AmiEvent& ev) {

@@ -158,6 +158,27 @@ TEST_F(ProcessorTest, MergeMovesCallsAndRelations) {
   EXPECT_EQ(p_.model().FindCallByNumber("203"), nullptr);
 }
 
+TEST_F(ProcessorTest, MergeKeepsTheLegsThatEndedInBothGroups) {
+  base::MutexLock lock(&p_.model().mu);
+  auto target = p_.getGroup("1712345678.1");
+  auto source = p_.getGroup("1712345678.2");
+  auto leg = [](const std::string& id) {
+    CDR c;
+    c.id = id;
+    return c;
+  };
+  target->cdr = {leg("1712345678.1-1")};
+  source->cdr = {leg("1712345678.2-1"), leg("1712345678.2-2")};
+  p_.merge(target, source);
+  std::vector<std::string> ids;
+  for (const CDR& c : target->cdr) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"1712345678.1-1", "1712345678.2-1", "1712345678.2-2"}));
+  EXPECT_TRUE(source->cdr.empty()) << "each leg is reported once";
+  // A frozen source is merged no more: nothing is carried twice.
+  p_.merge(target, source);
+  EXPECT_EQ(target->cdr.size(), 3u);
+}
+
 TEST_F(ProcessorTest, FindCallSplitsAtTheLastDash) {
   std::shared_ptr<Call> call;
   {
