@@ -63,6 +63,8 @@ Meetme::View Meetme::Snapshot() const {
   return v;
 }
 
+std::string Meetme::MeetingId() const { return room + "-" + std::to_string(started.Unix()); }
+
 std::pair<std::string, std::string> parseMeetme(std::string_view text) {
   if (text.empty()) return {};
   std::size_t semi = text.find(';');

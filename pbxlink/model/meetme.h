@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/rfc3339.h"
 #include "pbxlink/model/call.h"
 #include "pbxlink/model/channel.h"
 
@@ -44,6 +45,7 @@ class Meetme {
   Meetme& operator=(const Meetme&) = delete;
 
   std::string room;  // rooms made by the commands have 4 lower-case hexadecimal characters
+  base::Time started;  // the event time at which the room was first seen
   std::shared_ptr<Channel> organizer;  // a placeholder until the real channel is known
   std::map<std::string, std::shared_ptr<Channel>> members;  // by channel name
   std::map<std::string, std::shared_ptr<Channel>> invites;  // ringing, by channel name
@@ -61,6 +63,10 @@ class Meetme {
   void NewAction(ConfAction action, std::shared_ptr<Channel> member = nullptr);
   // Sets the organizer and reports the pooled actions in their order.
   void SetOrganizer(std::shared_ptr<Channel> organizer);
+
+  // The id of this meeting's detail record: the room and the Unix second it was first seen
+  // ("3f2a-1713855601"), so that meetings held one after another in a room stay apart.
+  std::string MeetingId() const;
 
   // A copy of what the conference commands need.
   struct View {

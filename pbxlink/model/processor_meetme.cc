@@ -88,6 +88,7 @@ std::shared_ptr<Meetme> Processor::getConf(const std::string& room) {
       room, [this](Meetme& m, ConfAction action, const std::shared_ptr<Channel>& member) {
         sendMeetingEvent(m, action, member);
       });
+  conf->started = time_;
   conf->NewAction(ConfAction::kStarted);
   model_.confs[room] = conf;
   return conf;
@@ -259,7 +260,7 @@ void Processor::sendMeetingEvent(Meetme& conf, ConfAction action,
 
   auto cdr = std::make_shared<uni::UniversalCdrEvent>();
   cdr->Event = "provider.v1.cdr";
-  cdr->EntireID = conf.room;
+  cdr->EntireID = conf.MeetingId();
   for (const CDR& entry : conf.cdr_done) cdr->Details.push_back(RoomDetail(entry, organizer));
   for (const auto& [name, entry] : conf.cdr) cdr->Details.push_back(RoomDetail(entry, organizer));
   send(uni::UniPhoneEvent{"cdr", std::move(cdr)});

@@ -62,7 +62,9 @@ class MeetmeSessionTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& ev : events) {
       auto j = ev.data->ToJson();
-      if (ev.event == "cdr" && j["entire_id"] == "3f2a") out.push_back("cdr");
+      if (ev.event == "cdr" && j["entire_id"].get<std::string>().rfind("3f2a-", 0) == 0) {
+        out.push_back("cdr");
+      }
       if (ev.event != "meetings") continue;
       std::string s = j["action"];
       if (j.contains("member")) {
@@ -135,7 +137,7 @@ TEST_F(MeetmeSessionTest, InviteeFirstThenOrganizerJoinsTalksAndEnds) {
   const auto* cdr = Find(got, "cdr");
   ASSERT_NE(cdr, nullptr);
   EXPECT_EQ(cdr->Json(),
-            R"({"event":"provider.v1.cdr","entire_id":"3f2a","details":[)"
+            R"({"event":"provider.v1.cdr","entire_id":"3f2a-1713855602","details":[)"
             R"({"event":"provider.v1.cdr.detail","call_id":"1713855603.1","status":"ANSWER",)"
             R"("call_flow":"","queue":"","started":"2024-04-23T10:00:03+03:00",)"
             R"("answered":"2024-04-23T10:00:03+03:00","finished":"2024-04-23T10:00:10+03:00",)"
@@ -155,6 +157,26 @@ TEST_F(MeetmeSessionTest, InviteeFirstThenOrganizerJoinsTalksAndEnds) {
   got = Replay("invitee-first.jsonl", 12);
   EXPECT_TRUE(Actions(got).empty());
   EXPECT_EQ(p_.model().GetConf("3f2a"), nullptr);
+}
+
+TEST_F(MeetmeSessionTest, MeetingsHeldOneAfterAnotherInOneRoomKeepTheirOwnRecords) {
+  // The same meeting again twenty minutes later, in the same room.
+  std::vector<std::string> ids;
+  auto collect = [&](const std::vector<uni::UniPhoneEvent>& events) {
+    for (const auto& ev : events) {
+      if (ev.event == "cdr") ids.push_back(ev.data->ToJson()["entire_id"]);
+    }
+  };
+  collect(Replay("invitee-first.jsonl"));
+  for (AmiEvent ev : session_) {
+    auto t = base::ParseRfc3339(ev.Get("Time"));
+    if (t) ev.Set("Time", base::FormatRfc3339(t->Add(std::chrono::minutes(20))));
+    p_.Process(ev);
+  }
+  std::vector<uni::UniPhoneEvent> later;
+  while (out_.Size() > 0) later.push_back(*out_.Receive());
+  collect(later);
+  EXPECT_EQ(ids, (std::vector<std::string>{"3f2a-1713855602", "3f2a-1713856802"}));
 }
 
 TEST_F(MeetmeSessionTest, LastMemberLeavesWhileAnInviteeRings) {
