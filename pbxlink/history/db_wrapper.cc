@@ -42,6 +42,10 @@ std::string UserSection(std::string_view number) {
   return "users/user_" + std::string(number);
 }
 
+std::string DetailKey(const Detail& detail) {
+  return base::FormatRfc3339(detail.Started) + " " + detail.CallId;
+}
+
 std::string RecordKey(std::uint64_t no) {
   std::string key(8, '\0');
   for (int i = 7; i >= 0; i--, no >>= 8) key[i] = static_cast<char>(no & 0xFF);
@@ -118,7 +122,7 @@ base::Status StoreWrapper::PutDetail(std::string_view section, const Detail& det
     }
     auto text = Encode(detail);
     if (!text) return tl::unexpected(text.error());
-    return bucket->Put(base::FormatRfc3339(detail.Started), *text);
+    return bucket->Put(DetailKey(detail), *text);
   });
 }
 

@@ -24,6 +24,11 @@ inline constexpr int kUserDetailLimit = 50;
 std::string UserSection(std::string_view number);
 // The 8-byte big-endian key of a record number.
 std::string RecordKey(std::uint64_t no);
+// The key of a detail in a user's section: its start time (RFC 3339) and its call id,
+// "2024-04-23T10:00:00+03:00 1713855600.7-2". Two legs that start in the same second stay
+// apart; the same leg written again replaces itself. Keys of earlier files (the start time
+// alone) sort just before the new keys of the same second, so newest first still holds.
+std::string DetailKey(const Detail& detail);
 
 // The call history storage. Implementations are thread-safe: writes come from the CDR task,
 // reads from HTTP and command handlers at the same time.

@@ -225,17 +225,56 @@ TEST_F(HistoryTest, UserDetailsSettleAtTheLimitPlusTheNewest) {
 
   EXPECT_EQ(CallIds(h->GetReverse(user, 3)), (std::vector<std::string>{"g52-1", "g51-1", "g50-1"}));
 
-  // A detail with the same start time replaces the entry; without a limit nothing is trimmed.
-  Detail again = Leg(52);
-  again.CallId = "again";
-  ASSERT_TRUE(h->PutDetail(user, again, 0));
+  // The same leg written again replaces itself; without a limit nothing is trimmed.
+  ASSERT_TRUE(h->PutDetail(user, Leg(52), 0));
   ASSERT_TRUE(h->PutDetail(user, Leg(53), 0));
-  EXPECT_EQ(CallIds(h->GetReverse(user, 2)), (std::vector<std::string>{"g53-1", "again"}));
+  EXPECT_EQ(CallIds(h->GetReverse(user, 2)), (std::vector<std::string>{"g53-1", "g52-1"}));
   EXPECT_EQ(h->GetReverse(user, 100).size(), 52u);
 
   // Other users are untouched.
   ASSERT_TRUE(h->PutDetail(UserSection("202"), Leg(1), kUserDetailLimit));
   EXPECT_EQ(h->GetReverse(UserSection("202"), 100).size(), 1u);
+}
+
+TEST_F(HistoryTest, LegsOfOneSecondAreAllKeptNewestFirstBesideOlderKeys) {
+  const std::string user = UserSection("201");
+  {
+    // Details filed by an earlier version, keyed by their start time alone.
+    auto store = base::KvStore::Open(path_);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Update([&](base::KvTxn& t) -> base::Status {
+      auto b = t.CreateBucketPath(user);
+      if (!b) return tl::unexpected(b.error());
+      for (int n : {10, 11}) {
+        Detail d = Leg(n);
+        d.CallId = "old" + std::to_string(n);
+        auto st = b->Put(base::FormatRfc3339(d.Started), d.ToJson().dump());
+        if (!st) return st;
+      }
+      return base::Ok();
+    }));
+  }
+  auto h = Open();
+  ASSERT_TRUE(h);
+  // A queue rings two phones of one user for one caller: both legs start in second 11.
+  Detail first = Leg(11);
+  first.CallId = "q-1";
+  Detail second = Leg(11);
+  second.CallId = "q-2";
+  ASSERT_TRUE(h->PutDetail(user, first, kUserDetailLimit));
+  ASSERT_TRUE(h->PutDetail(user, second, kUserDetailLimit));
+  ASSERT_TRUE(h->PutDetail(user, Leg(12), kUserDetailLimit));
+  ASSERT_TRUE(h->PutDetail(user, Leg(9), kUserDetailLimit));
+  EXPECT_EQ(CallIds(h->GetReverse(user, 100)),
+            (std::vector<std::string>{"g12-1", "q-2", "q-1", "old11", "old10", "g9-1"}));
+
+  // Trimming still drops the oldest first, whatever form its key has.
+  for (int n = 13; n < 13 + kUserDetailLimit - 1; n++) {
+    ASSERT_TRUE(h->PutDetail(user, Leg(n), kUserDetailLimit));
+  }
+  auto all = h->GetReverse(user, 100);
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kUserDetailLimit + 1));
+  EXPECT_EQ(all.back().CallId, "q-2");
 }
 
 TEST_F(HistoryTest, UnknownUserReadsEmptyAndBadSectionsFail) {
