@@ -1,5 +1,8 @@
 #include "pbxlink/delivery/cdr_pipeline.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -13,8 +16,27 @@ namespace log = base::log;
 
 namespace {
 
-std::string Text(const nlohmann::json& j, const char* key) {
+// The member of an object under `key`: the exact key first, else the first key equal to it
+// ignoring case (a CRM may spell "data" or "IS_EMPLOYEE"); end() when there is none.
+nlohmann::json::const_iterator Member(const nlohmann::json& j, std::string_view key) {
   auto it = j.find(key);
+  if (it != j.end()) return it;
+  for (it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() == key.size() &&
+        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return it;
+    }
+  }
+  return j.end();
+}
+
+std::string Text(const nlohmann::json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = Member(j, key);
   if (it == j.end() || it->is_null()) return "";
   if (!it->is_string()) throw nlohmann::json::type_error::create(302, std::string(key) + " is not a string", nullptr);
   return it->get<std::string>();
@@ -27,16 +49,16 @@ base::Result<WhoisResponse> WhoisResponse::FromJson(std::string_view text) {
     auto j = nlohmann::json::parse(text);
     WhoisResponse r;
     if (!j.is_object()) return base::Fail("whois answer is not an object");
-    auto data = j.find("Data");
+    auto data = Member(j, "Data");
     if (data == j.end() || data->is_null()) return r;
     if (!data->is_object()) return base::Fail("whois answer: Data is not an object");
     r.Data.Client = Text(*data, "Client");
     r.Data.Extension = Text(*data, "Extension");
-    if (auto e = data->find("is_employee"); e != data->end() && !e->is_null()) {
+    if (auto e = Member(*data, "is_employee"); e != data->end() && !e->is_null()) {
       if (!e->is_boolean()) return base::Fail("whois answer: is_employee is not a bool");
       r.Data.IsEmployee = e->get<bool>();
     }
-    if (auto list = data->find("Responsible"); list != data->end() && list->is_array()) {
+    if (auto list = Member(*data, "Responsible"); list != data->end() && list->is_array()) {
       for (const auto& item : *list) {
         r.Data.Responsible.push_back(
             {Text(item, "Assigned"), Text(item, "Employee"), Text(item, "Extension")});
@@ -85,7 +107,12 @@ void CdrPipeline::Join() {
 
 void CdrPipeline::Handle(const uni::UniversalCdrEvent& ev) {
   uni::UniversalCdrEvent copy = ev;  // the published payload is shared and stays untouched
-  writeCdr(copy);
+  // Whatever goes wrong in storing and completing, the legs are published.
+  try {
+    writeCdr(copy);
+  } catch (const std::exception& e) {
+    log::Error("cannot handle cdr", {{"error", e.what()}, {"id", ev.EntireID}});
+  }
   broadcastCdr(copy);
 }
 
@@ -132,7 +159,8 @@ base::Result<WhoisResponse> CdrPipeline::whois(const std::string& number, bool u
     if (auto cached = numbers_->Get(number)) return *cached;
   }
   nlohmann::ordered_json req;
-  req["Number"] = number;
+  // Bytes that are no UTF-8 are replaced, as in every payload: the request always goes out.
+  req["Number"] = uni::JsonText(number);
   auto reply = mq_->Request(kWhoisSubject, req.dump(), whois_timeout_);
   if (!reply) {
     log::Error("whois request failed", {{"number", number}, {"error", reply.error()}});

@@ -1,6 +1,7 @@
 #include "pbxlink/delivery/cdr_pipeline.h"
 
 #include <atomic>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,65 @@ TEST_F(CdrPipelineTest, FailedHistoryWriteFilesNothingButPublishes) {
                                     "2024-04-23T10:00:00+03:00")}));
   EXPECT_TRUE(logs_->Has("cannot write cdr to main db section", "id", "5.1"));
   EXPECT_EQ(Details(1).size(), 1u);
+}
+
+TEST_F(CdrPipelineTest, BytesThatAreNoUtf8AreReplacedAndTheLegsGoOut) {
+  std::vector<std::string> asked;
+  std::mutex asked_mu;
+  ASSERT_TRUE(crm_->RegisterRPC(kWhoisSubject, [&](const queue::Request& r) {
+                    std::lock_guard<std::mutex> lock(asked_mu);
+                    asked.push_back(nlohmann::json::parse(r.Data)["Number"].get<std::string>());
+                    return WhoisResponse().ToJson();
+                  })
+                  .has_value());
+  (void)crm_->Request("_sync", "", 2s);
+  pipeline_->Handle(Cdr("6.1", {Leg("6.1-1", {"", "7900\xff" "1234", ""}, {"201", "201", ""},
+                                    "2024-04-23T10:00:00+03:00")}));
+  {
+    std::lock_guard<std::mutex> lock(asked_mu);
+    EXPECT_EQ(asked, std::vector<std::string>{"7900\xEF\xBF\xBD" "1234"});
+  }
+  EXPECT_EQ(FiledCallIds("201"), std::vector<std::string>{"6.1-1"});
+  auto published = Details(1);
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(published[0])["from"]["number"], "7900\xEF\xBF\xBD" "1234");
+  EXPECT_FALSE(logs_->Has("cannot handle cdr", "id", "6.1"));
+}
+
+TEST(WhoisResponse, KeysMatchExactlyFirstThenIgnoringCase) {
+  struct Case {
+    const char* name;
+    const char* json;
+    bool employee;
+    const char* extension;
+    const char* client;
+    std::size_t responsible;
+  };
+  const Case kCases[] = {
+      {"exact", R"({"Data":{"Client":"ACME","is_employee":true,"Extension":"105",)"
+                R"("Responsible":[{"Employee":"Ann","Extension":"201"}]}})",
+       true, "105", "ACME", 1},
+      {"other case", R"({"data":{"client":"ACME","IS_EMPLOYEE":true,"extension":"105",)"
+                     R"("responsible":[{"employee":"Ann","EXTENSION":"201"}]}})",
+       true, "105", "ACME", 1},
+      {"exact wins over another case", R"({"Data":{"extension":"999","Extension":"105",)"
+                                       R"("is_employee":true,"Is_Employee":false}})",
+       true, "105", "", 0},
+      {"no data", R"({"Result":"none"})", false, "", "", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = WhoisResponse::FromJson(c.json);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->Data.IsEmployee, c.employee);
+    EXPECT_EQ(r->Data.Extension, c.extension);
+    EXPECT_EQ(r->Data.Client, c.client);
+    ASSERT_EQ(r->Data.Responsible.size(), c.responsible);
+    if (c.responsible > 0) {
+      EXPECT_EQ(r->Data.Responsible[0].Employee, "Ann");
+      EXPECT_EQ(r->Data.Responsible[0].Extension, "201");
+    }
+  }
 }
 
 }  // namespace
