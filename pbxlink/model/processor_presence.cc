@@ -75,12 +75,16 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-// The extension of a queue member's location: Local/101@from-queue/n gives 101.
+// The extension of a queue member's location: Local/101@from-queue/n and a plain SIP/202 or
+// PJSIP/101 give 101 and 202.
 std::string LocationNumber(std::string_view location) {
   std::size_t slash = location.find('/');
+  if (slash == std::string_view::npos) return {};
   std::size_t at = location.find('@');
-  if (slash == std::string_view::npos || at == std::string_view::npos || at < slash) return {};
-  std::string_view number = location.substr(slash + 1, at - slash - 1);
+  if (at != std::string_view::npos && at < slash) return {};
+  std::string_view number = location.substr(slash + 1, at == std::string_view::npos
+                                                           ? std::string_view::npos
+                                                           : at - slash - 1);
   return AllDigits(number) ? std::string(number) : std::string();
 }
 

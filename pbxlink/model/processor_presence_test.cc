@@ -231,7 +231,7 @@ TEST_F(QueueStatusTest, MembersOfOneActionBecomeOneEvent) {
             R"({"name":"support","member":[)"
             R"({"number":"101","status":1,"calls_taken":0,"last_call":"0001-01-01T00:00:00Z"},)"
             R"({"number":"102","status":2,"calls_taken":3,"last_call":"2026-12-15T14:45:07+03:00"},)"
-            R"({"number":"","status":0,"calls_taken":0,"last_call":"0001-01-01T00:00:00Z"}]})");
+            R"({"number":"203","status":0,"calls_taken":0,"last_call":"0001-01-01T00:00:00Z"}]})");
   auto status = std::dynamic_pointer_cast<const history::QueueStatus>(got[0].data);
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->EntireID, "1712345678.12");
@@ -254,7 +254,10 @@ TEST(QueueMemberNumber, FromLocation) {
   };
   const Case kCases[] = {
       {"local", "Local/101@from-queue/n", "101"},
-      {"no at", "SIP/203", ""},
+      {"plain sip member", "SIP/203", "203"},
+      {"plain pjsip member", "PJSIP/101", "101"},
+      {"named peer", "SIP/trunk", ""},
+      {"local without number", "Local/s@from-queue/n", ""},
       {"no slash", "101@from-queue", ""},
       {"not a number", "Local/bob@from-queue/n", ""},
       {"at before slash", "Local@x/101", ""},
@@ -304,7 +307,8 @@ TEST(PresenceSamples, ActionsDuringCall) {
                                "SIP/203 203 online",
                                "Queue:support_avail 600 online",
                            }));
-  // The QueueStatus answer of that session lists SIP members, which carry no extension.
+  // The QueueStatus answer of that session lists plain SIP members: their numbers are those
+  // of their peers.
   int queue_events = 0;
   for (const auto& ev : got) {
     if (ev.event != "queue.status") continue;
@@ -312,6 +316,8 @@ TEST(PresenceSamples, ActionsDuringCall) {
     auto j = ev.data->ToJson();
     EXPECT_EQ(j["name"], "support");
     ASSERT_EQ(j["member"].size(), 2u);
+    EXPECT_EQ(j["member"][0]["number"], "203");
+    EXPECT_EQ(j["member"][1]["number"], "202");
     EXPECT_EQ(j["member"][0]["calls_taken"], 1);
     EXPECT_EQ(j["member"][1]["status"], 2);
     EXPECT_EQ(j["member"][1]["last_call"], "0001-01-01T00:00:00Z");
