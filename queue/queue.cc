@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -206,6 +207,7 @@ class NatsQueue final : public Queue {
     if (s == NATS_OK) s = natsOptions_SetSendAsap(opts.get(), true);
     if (s == NATS_OK && !name.empty()) s = natsOptions_SetName(opts.get(), name.c_str());
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.get(), &onDisconnected, this);
+    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.get(), &onReconnected, this);
     if (s == NATS_OK) s = natsOptions_SetClosedCB(opts.get(), &onClosed, this);
     if (s != NATS_OK) return s;
     return natsConnection_Connect(nc, opts.get());
@@ -213,9 +215,40 @@ class NatsQueue final : public Queue {
 
   // Called by the NATS client on its notification thread after every disconnection.
   static void onDisconnected(natsConnection* nc, void* closure) {
-    // While the NATS client reconnects by itself there is nothing to do.
-    if (natsConnection_Status(nc) != NATS_CONN_STATUS_CLOSED) return;
-    static_cast<NatsQueue*>(closure)->replace(nc);
+    auto* self = static_cast<NatsQueue*>(closure);
+    // While the NATS client reconnects by itself there is nothing to do but say so.
+    if (natsConnection_Status(nc) != NATS_CONN_STATUS_CLOSED) {
+      self->linkLost(nc);
+      return;
+    }
+    self->replace(nc);
+  }
+
+  // Called by the NATS client on its notification thread once it reconnected by itself.
+  static void onReconnected(natsConnection* nc, void* closure) {
+    static_cast<NatsQueue*>(closure)->linkRestored(nc);
+  }
+
+  // The current connection `nc` dropped: logged once per outage, at warning level.
+  void linkLost(natsConnection* nc) {
+    std::string url;
+    {
+      base::ReaderMutexLock lock(&mu_);
+      if (conn_.get() != nc) return;  // closed or replaced on purpose
+      url = url_;
+    }
+    if (!down_.exchange(true)) base::log::Warn("bus connection lost", {{"url", url}});
+  }
+
+  // The current connection `nc` works again after an outage: logged at info level.
+  void linkRestored(natsConnection* nc) {
+    std::string url;
+    {
+      base::ReaderMutexLock lock(&mu_);
+      if (conn_.get() != nc) return;
+      url = url_;
+    }
+    if (down_.exchange(false)) base::log::Info("bus connection restored", {{"url", url}});
   }
 
   // Called by the NATS client on its notification thread, after every other notification of
@@ -237,6 +270,7 @@ class NatsQueue final : public Queue {
       if (conn_.get() != lost) return;
       url = url_;
     }
+    linkLost(lost);
     natsConnection* nc = nullptr;
     natsStatus s = dial(url, "", &nc);
     NatsConnectionPtr fresh = nc != nullptr ? Own(nc) : nullptr;
@@ -249,6 +283,7 @@ class NatsQueue final : public Queue {
     // frees it, the NATS client does not call back synchronously.
     fresh.reset();
     if (s != NATS_OK) std::fprintf(stderr, "%s\n", natsStatus_GetText(s));
+    if (s == NATS_OK && nc != nullptr) linkRestored(nc);
   }
 
   // Connections whose closed notification has not come yet. REQUIRES: mu_ held.
@@ -317,6 +352,8 @@ class NatsQueue final : public Queue {
   std::condition_variable_any closed_cv_;
   NatsConnectionPtr conn_ GUARDED_BY(mu_);
   std::string url_ GUARDED_BY(mu_);
+  // The link is down: its loss was logged and its return is still to be logged.
+  std::atomic<bool> down_{false};
   // Connections made minus closed notifications received, per connection.
   std::map<natsConnection*, int> open_ GUARDED_BY(mu_);
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/log.h"
 #include "base/mutex.h"
 #include "testing/nats_server.h"
 #include "testing/wait.h"
@@ -388,6 +389,8 @@ TEST_F(QueueTest, PublishFromManyThreadsDeliversEveryMessage) {
 }
 
 TEST_F(QueueTest, SubscriptionAndHandlerSurviveServerRestart) {
+  auto logs = std::make_shared<base::log::CaptureHook>();
+  base::log::Default().AddHook(logs);
   std::unique_ptr<Queue> service = Connected("service");
   std::unique_ptr<Queue> peer = Connected("peer");
   base::Chan<std::string> target(64);
@@ -419,6 +422,29 @@ TEST_F(QueueTest, SubscriptionAndHandlerSurviveServerRestart) {
       },
       20s);
   EXPECT_TRUE(notified);
+
+  // Each client said when its link dropped and when it came back, once each.
+  EXPECT_TRUE(WaitFor([&] {
+    int restored = 0;
+    for (const auto& r : logs->Records()) restored += r.message == "bus connection restored";
+    return restored == 2;
+  }));
+  base::log::Default().ClearHooks();
+  const std::string url = "nats://" + nats_.Host() + ":" + std::to_string(nats_.Port());
+  std::map<std::string, int> seen;
+  for (const auto& r : logs->Records()) {
+    if (r.message == "bus connection lost") {
+      EXPECT_EQ(r.level, base::log::Level::kWarning);
+    } else if (r.message == "bus connection restored") {
+      EXPECT_EQ(r.level, base::log::Level::kInfo);
+    } else {
+      continue;
+    }
+    EXPECT_EQ(r.Get("url"), url);
+    seen[r.message]++;
+  }
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"bus connection lost", 2},
+                                               {"bus connection restored", 2}}));
 }
 
 }  // namespace
