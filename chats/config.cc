@@ -55,6 +55,7 @@ base::Result<Config> ParseConfig(std::string_view json) {
     if (const auto* t = object(j, "test")) {
       readKey(*t, "send_pause_ms", &c.test.send_pause_ms);
       readKey(*t, "not_ready_poll_ms", &c.test.not_ready_poll_ms);
+      readKey(*t, "queue_capacity", &c.test.queue_capacity);
     }
     return c;
   } catch (const nlohmann::json::exception& e) {

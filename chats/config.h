@@ -27,10 +27,11 @@ struct WhatsAppConfig {
 
 // Settings for tests and benchmarks, under the key "test"; absent in production. Times in
 // milliseconds: the pause after each sent message (3000) and how often a message waiting for
-// the link looks again (10000).
+// the link looks again (10000); and the capacity of the outgoing queue (1000).
 struct TestSettings {
   int send_pause_ms = -1;      // -1: the standard pause
   int not_ready_poll_ms = -1;  // -1: the standard wait
+  int queue_capacity = 0;      // 0: the standard capacity
 };
 
 // The configuration file, read once at start and read-only afterwards. A key that is absent

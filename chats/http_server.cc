@@ -459,8 +459,12 @@ void HttpServer::Serve(const base::Signal& stop) {
     s.conns.push_back(c);
     c->thread = std::thread([&s, c] {
       s.serve(*c);
-      c->done = true;
-      { std::lock_guard<std::mutex> l(s.mu); }
+      {
+        // The accept loop joins finished threads under the lock: nothing after this block
+        // may take it.
+        std::lock_guard<std::mutex> l(s.mu);
+        c->done = true;
+      }
       s.cv.notify_all();
     });
   }

@@ -25,7 +25,10 @@ void Service::openMessageStore() {
     processor_options_.not_ready_poll = std::chrono::milliseconds(config_.test.not_ready_poll_ms);
   }
   store_ = std::make_unique<MessageStore>(db_.get());
-  outgoing_ = std::make_unique<OutgoingQueue>(db_.get());
+  outgoing_ = std::make_unique<OutgoingQueue>(
+      db_.get(), config_.test.queue_capacity > 0
+                     ? static_cast<std::size_t>(config_.test.queue_capacity)
+                     : kOutgoingQueueCapacity);
   auto n = outgoing_->Restore();
   if (!n) {
     log::Error("cannot read the outgoing queue", {{"error", n.error()}});
