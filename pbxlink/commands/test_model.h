@@ -40,6 +40,11 @@ class ModelBuilder {
     caller->call = call;
     callee->call = call;
     caller->group_id = callee->group_id = group_id;
+    // Tracked as the processor tracks what it makes, so the model frees the channel-call
+    // cycles when it goes away.
+    m_->tracker.Track(caller);
+    m_->tracker.Track(callee);
+    m_->tracker.Track(call);
     base::MutexLock group_lock(&group->mu);
     group->calls.push_back(call);
     return call;
