@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 dir=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBUILD_BENCHMARKS=OFF -DENABLE_FUZZ=ON -DENABLE_ASAN=ON -DENABLE_UBSAN=ON >/dev/null
+  -DBUILD_BENCHMARKS=OFF -DENABLE_FUZZ=ON -DENABLE_ASAN=ON -DENABLE_UBSAN=ON \
+  -DTHREAD_SAFETY_ANALYSIS=OFF >/dev/null
 targets=(ami_stream history_record http_request)
 cmake --build "$dir" --target "${targets[@]/%/_fuzz}"
 

@@ -38,8 +38,9 @@ void Processor::registerHandlers() {
       {"MessageWaiting", &P::onMessageWaiting},
       {"Cdr", &P::onCdr},
   };
-  for (const auto& [name, fn] : table) {
-    addHandler(name, [fn](Processor& p, const AmiEvent& ev) { (p.*fn)(ev); });
+  for (const auto& entry : table) {
+    auto fn = entry.second;  // a plain copy: clang 14 cannot capture a structured binding
+    addHandler(entry.first, [fn](Processor& p, const AmiEvent& ev) { (p.*fn)(ev); });
   }
   addHandler("Hold", [](Processor& p, const AmiEvent& ev) { p.onHold(ev, true); });
   addHandler("Unhold", [](Processor& p, const AmiEvent& ev) { p.onHold(ev, false); });
