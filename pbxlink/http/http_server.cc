@@ -3,7 +3,10 @@
 // translation unit that includes Beast.
 #include "pbxlink/http/http_server.h"
 
+#include <cerrno>
 #include <utility>
+
+#include <sys/socket.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -136,7 +139,11 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->onPollTimeout();
     });
-    // A waiting client sends nothing more: readable means it hung up.
+    awaitHangUp();
+  }
+
+  // A waiting client sends nothing more: readable means it hung up.
+  void awaitHangUp() {
     stream_.socket().async_wait(tcp::socket::wait_read,
                                 [self = shared_from_this()](beast::error_code ec) {
                                   self->onClientActivity(ec);
@@ -167,8 +174,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onClientActivity(beast::error_code ec) {
     if (!waiting_ || ec == net::error::operation_aborted) return;
-    beast::error_code avail_ec;
-    if (!ec && stream_.socket().available(avail_ec) > 0 && !avail_ec) return;  // pipelined
+    if (!ec) {
+      // Readable can be stale: with several io threads, the readiness of the request we have
+      // already read may be reported after this wait began. Only an end of stream or an error
+      // is a hang-up; nothing to read yet means keep waiting.
+      char byte;
+      const ssize_t n =
+          ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;  // pipelined: answered once the poll ends
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return awaitHangUp();
+      }
+    }
     // The client hung up: its slot is free at once.
     server_->longPoll()->Cancel(poll_category_, poll_waiter_);
     endWait();

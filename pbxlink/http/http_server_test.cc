@@ -466,6 +466,31 @@ TEST_F(HttpServerTest, AClientThatHangsUpFreesItsSlot) {
   ::close(fds[2]);
 }
 
+// Many clients arriving at once keep waiting until the event comes: none is taken for one
+// that hung up.
+TEST_F(HttpServerTest, EveryWaitingClientGetsTheEvent) {
+  constexpr int kClients = 64;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = testclient::Connect(port_);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    ASSERT_TRUE(testclient::SendAll(
+        fd, "GET /events?timeout=120&category=events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(testing_support::WaitFor([&] { return lp_->Waiting() == kClients; }))
+      << lp_->Waiting();
+  ASSERT_TRUE(lp_->Publish("events", R"({"n":4})"));
+  for (int fd : fds) {
+    Reply r = testclient::ReadReply(fd);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(R"("data":{"n":4})"), std::string::npos) << r.body;
+    ::close(fd);
+  }
+}
+
 TEST(LongPollTest, KeepsTheNewest250AndExpiresOldOnes) {
   std::int64_t now = 1'000'000;
   LongPollOptions opts;
