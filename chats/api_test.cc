@@ -327,9 +327,13 @@ TEST_F(ChatsApiTest, SendsTextAndAttachmentsAndReportsDeliveryOnce) {
 TEST_F(ChatsApiTest, FailingSendsAreTriedThreeTimesBehindNewerMessages) {
   StartChats({{"send_pause_ms", 300}});
   Pair();
-  Admin("POST", "/admin/send-result", {{"fail", -1}});
+  // Both are queued before the first attempt is answered, so each failure goes behind the
+  // other message.
+  Admin("POST", "/admin/send-result", {{"fail", -1}, {"hold", true}});
   SendText("a", "first");
+  ASSERT_TRUE(WaitFor([&] { return Admin("GET", "/admin/state")["held"] == 1; }));
   SendText("b", "second");
+  Admin("POST", "/admin/send-result", {{"fail", -1}});
   // Every attempt leaves an "error" record; reading one reports it and removes it.
   std::vector<int> seen;
   ASSERT_TRUE(WaitFor([&] {

@@ -128,6 +128,10 @@ class Emulator {
         return;
       }
     } else if (op == "send") {
+      if (send_hold_) {
+        held_.emplace_back(c, req);  // answered when the hold is lifted
+        return;
+      }
       err = send(c, req, &reply);
     } else if (op == "upload") {
       err = upload(req, &reply);
@@ -167,7 +171,9 @@ class Emulator {
     if (path == "/admin/send-result") {
       send_fail_ = body.value("fail", 0);
       send_error_ = body.value("error", std::string("server returned error 500"));
-      return {200, {{"fail", send_fail_}, {"error", send_error_}}};
+      send_hold_ = body.value("hold", false);
+      if (!send_hold_) releaseHeld();
+      return {200, {{"fail", send_fail_}, {"error", send_error_}, {"hold", send_hold_}}};
     }
     if (path == "/admin/registered") {
       for (const auto& p : body.value("phones", json::array())) {
@@ -238,6 +244,20 @@ class Emulator {
     return "";
   }
 
+  // Answers the sends held back, in the order they came, with the result now set.
+  void releaseHeld() {
+    std::vector<std::pair<std::weak_ptr<Conn>, json>> held;
+    held.swap(held_);
+    for (auto& [weak, req] : held) {
+      auto c = weak.lock();
+      if (!c || !c->Open()) continue;
+      json reply = {{"reply", req.value("id", 0)}, {"ok", true}};
+      std::string err = send(c, req, &reply);
+      if (!err.empty()) reply = {{"reply", req.value("id", 0)}, {"ok", false}, {"error", err}};
+      c->Send(reply);
+    }
+  }
+
   std::string upload(const json& req, json* reply) {
     auto enc = base::Base64Decode(req.value("data", ""));
     if (!enc) return "upload: data is not base64";
@@ -296,7 +316,7 @@ class Emulator {
     }
     return {{"devices", devs}, {"codes", codes}, {"connections", connected},
             {"logged_in", logged_in}, {"sent", sent_.size()}, {"receipts", receipts_.size()},
-            {"presence", presence_}, {"registered", registered_}};
+            {"presence", presence_}, {"registered", registered_}, {"held", held_.size()}};
   }
 
   // The sent messages, each media file decrypted with the key its message carries.
@@ -403,6 +423,8 @@ class Emulator {
   std::vector<std::string> presence_;
   int send_fail_ = 0;  // sends still to fail; -1: all
   std::string send_error_ = "server returned error 500";
+  bool send_hold_ = false;  // sends wait unanswered until the hold is lifted
+  std::vector<std::pair<std::weak_ptr<Conn>, json>> held_;
   int device_counter_ = 0;
 };
 
