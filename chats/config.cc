@@ -46,6 +46,13 @@ base::Result<Config> ParseConfig(std::string_view json) {
     if (const auto* mq = object(j, "mq")) {
       readKey(*mq, "host", &c.mq.host);
       readKey(*mq, "port", &c.mq.port);
+      readKey(*mq, "user", &c.mq.user);
+      readKey(*mq, "password", &c.mq.password);
+      readKey(*mq, "token", &c.mq.token);
+      readKey(*mq, "tls", &c.mq.tls);
+      readKey(*mq, "tls_ca", &c.mq.tls_ca);
+      readKey(*mq, "tls_cert", &c.mq.tls_cert);
+      readKey(*mq, "tls_key", &c.mq.tls_key);
     }
     if (const auto* db = object(j, "database")) readKey(*db, "path", &c.database.path);
     if (const auto* w = object(j, "whatsapp")) {

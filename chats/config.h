@@ -11,6 +11,15 @@ namespace chats {
 struct QueueConfig {
   std::string host;
   std::string port;  // written as a JSON string
+  // Optional credentials and TLS of the bus connection; unset, the connection is plain and
+  // anonymous. Never logged.
+  std::string user;
+  std::string password;
+  std::string token;
+  bool tls = false;      // require TLS (implied by any of the files)
+  std::string tls_ca;    // PEM file of the CA of the server's certificate
+  std::string tls_cert;  // PEM file of this client's certificate chain
+  std::string tls_key;   // PEM file of its private key
 };
 
 // Local storage: the directory of the message store and of the WhatsApp device store.

@@ -97,6 +97,9 @@ void Service::startUp() {
   loadConfig();
   mq_ = queue::New("nats");
   mq_->SetName(kServiceName);
+  const QueueConfig& q = config_.mq;
+  mq_->SetSecurity(
+      queue::Security{q.user, q.password, q.token, q.tls, q.tls_ca, q.tls_cert, q.tls_key});
   if (base::Status st = mq_->Connect(config_.mq.host, config_.mq.port); !st) {
     base::log::Fatal("cannot connect to mq server",
                      {{"host", config_.mq.host}, {"port", config_.mq.port}, {"error", st.error()}});

@@ -183,7 +183,14 @@ base::Result<Config> ParseConfig(std::string_view text) {
   }));
   RETURN_IF_ERROR(WithObject(r, "mq", [&](const ObjectReader& q) -> Status {
     RETURN_IF_ERROR(q.Text("host", &c.Queue.Host));
-    return q.Text("port", &c.Queue.Port);
+    RETURN_IF_ERROR(q.Text("port", &c.Queue.Port));
+    RETURN_IF_ERROR(q.Text("user", &c.Queue.User));
+    RETURN_IF_ERROR(q.Text("password", &c.Queue.Password));
+    RETURN_IF_ERROR(q.Text("token", &c.Queue.Token));
+    RETURN_IF_ERROR(q.Bool("tls", &c.Queue.Tls));
+    RETURN_IF_ERROR(q.Text("tls_ca", &c.Queue.TlsCa));
+    RETURN_IF_ERROR(q.Text("tls_cert", &c.Queue.TlsCert));
+    return q.Text("tls_key", &c.Queue.TlsKey);
   }));
   RETURN_IF_ERROR(WithObject(
       r, "database", [&](const ObjectReader& d) { return d.Text("path", &c.Database.Path); }));

@@ -45,6 +45,15 @@ struct OriginateConfig {
 struct QueueConfig {
   std::string Host;
   std::string Port;
+  // Optional credentials and TLS of the bus connection; unset, the connection is plain and
+  // anonymous. Never logged.
+  std::string User;      // "user"
+  std::string Password;  // "password"
+  std::string Token;     // "token"
+  bool Tls = false;      // "tls": require TLS (implied by any of the files)
+  std::string TlsCa;     // "tls_ca": PEM file of the CA of the server's certificate
+  std::string TlsCert;   // "tls_cert": PEM file of this client's certificate chain
+  std::string TlsKey;    // "tls_key": PEM file of its private key
 };
 
 struct DbConfig {

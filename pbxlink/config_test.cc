@@ -49,6 +49,28 @@ TEST(Config, KeysMatchExactlyFirstThenWithoutCase) {
   EXPECT_EQ(c->Queue.Host, "");  // missing keys keep the zero value
 }
 
+// The bus credentials and TLS files are optional; absent, they are empty and TLS is off, and the
+// created default file does not mention them (see the first test).
+TEST(Config, BusSecuritySettings) {
+  auto c = ParseConfig(R"({"mq": {"host": "h", "port": "4222", "user": "u", "password": "p",
+                                   "token": "t", "tls": true, "tls_ca": "/ca.pem",
+                                   "tls_cert": "/c.pem", "tls_key": "/c.key"}})");
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->Queue.User, "u");
+  EXPECT_EQ(c->Queue.Password, "p");
+  EXPECT_EQ(c->Queue.Token, "t");
+  EXPECT_TRUE(c->Queue.Tls);
+  EXPECT_EQ(c->Queue.TlsCa, "/ca.pem");
+  EXPECT_EQ(c->Queue.TlsCert, "/c.pem");
+  EXPECT_EQ(c->Queue.TlsKey, "/c.key");
+  auto plain = ParseConfig(R"({"mq": {"host": "h", "port": "4222"}})");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->Queue.User.empty() && plain->Queue.Password.empty() &&
+              plain->Queue.Token.empty() && plain->Queue.TlsCa.empty());
+  EXPECT_FALSE(plain->Queue.Tls);
+  EXPECT_FALSE(ParseConfig(R"({"mq": {"tls": "yes"}})").has_value());
+}
+
 TEST(Config, WrongTypesAndBrokenJsonAreErrors) {
   for (const char* bad : {R"({"log_level": "4"})", R"({"ami": "x"})", R"({"pbx": 1})",
                           "{not json", "[]"}) {

@@ -144,6 +144,9 @@ void Service::connectAmi(bool dev) {
 
 void Service::connectBus() {
   mq_ = queue::New("nats");
+  const QueueConfig& q = config_.Queue;
+  mq_->SetSecurity(queue::Security{q.User, q.Password, q.Token, q.Tls, q.TlsCa, q.TlsCert,
+                                   q.TlsKey});
   if (auto st = mq_->Connect(config_.Queue.Host, config_.Queue.Port); !st) {
     log::Fatal(st.error().message, {{"host", config_.Queue.Host}, {"port", config_.Queue.Port}});
   }

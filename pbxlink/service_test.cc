@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,55 @@ TEST(Service, FailedAmiLoginNeverShowsThePassword) {
   EXPECT_TRUE(Contains(r.out, "pass\x1b[0m=\"*****\"")) << r.out;
   EXPECT_TRUE(Contains(r.out, "user\x1b[0m=pbxlink")) << r.out;
   EXPECT_FALSE(Contains(r.out, "Very-Secret-1")) << r.out;
+}
+
+// A bus that demands a user and a password: pbxlink connects with the configured ones, and a
+// wrong password ends the start-up with the server's reason and never shows either password.
+TEST(Service, BusWithUserAndPassword) {
+  testing_support::NatsServer nats;
+  nats.SetExtraArgs({"--user", "pbx", "--pass", "Bus-Secret-7"});
+  ASSERT_TRUE(nats.Start().has_value());
+  ami_replay::Process pbx;
+  ASSERT_TRUE(pbx.Start({testing_support::SourcePath("testdata/ami/samples/phones-register.jsonl"),
+                         "--user", "pbxlink", "--secret", "Very-Secret-1"})
+                  .has_value());
+  struct Case {
+    const char* name;
+    const char* password;
+    bool starts;
+  };
+  const Case kCases[] = {{"right password", "Bus-Secret-7", true},
+                         {"wrong password", "Wrong-Secret-9", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    WriteFile(dir.File("headers.json"), "[]");
+    WriteFile(dir.File("config.json"),
+              R"({"ami": {"user": "pbxlink", "password": "Very-Secret-1", "host": "127.0.0.1",
+                          "port": ")" + std::to_string(pbx.Port()) + R"("},
+                  "mq": {"host": "127.0.0.1", "port": ")" + std::to_string(nats.Port()) +
+                  R"(", "user": "pbx", "password": ")" + c.password + R"("},
+                  "database": {"path": ")" + dir.File("history.db") + R"("}, "log_level": 4})");
+    Subprocess p;
+    ASSERT_TRUE(p.Start({BinPath("pbxlink/pbxlink"), "-c", dir.File("config.json")}, dir.Path())
+                    .has_value());
+    const std::string connected = "nats://127.0.0.1:" + std::to_string(nats.Port());
+    ASSERT_TRUE(testing_support::WaitFor(
+        [&] { return Contains(p.Output(), connected) || p.Wait(0ms).has_value(); }, 10s))
+        << p.Output();
+    std::optional<int> code = p.Wait(0ms);
+    if (c.starts) {
+      EXPECT_FALSE(code.has_value()) << p.Output();
+      EXPECT_TRUE(Contains(p.Output(), connected)) << p.Output();
+      p.Kill(SIGTERM);
+      p.Wait(5s);
+    } else {
+      EXPECT_EQ(code, 1) << p.Output();
+      EXPECT_TRUE(Contains(p.Output(), "Authorization Violation")) << p.Output();
+    }
+    EXPECT_FALSE(Contains(p.Output(), c.password)) << p.Output();
+    EXPECT_FALSE(Contains(p.Output(), "Very-Secret-1")) << p.Output();
+  }
 }
 
 }  // namespace

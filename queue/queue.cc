@@ -49,6 +49,25 @@ base::Status FromNats(natsStatus s) {
   return base::Fail(natsStatus_GetText(s));
 }
 
+// A failed connection whose cause lies in the credentials or TLS settings also tells what the
+// server or the TLS library said ("Authorization Violation", "certificate verify failed", a
+// certificate file that cannot be read); no secret is part of those texts.
+base::Status connectError(natsStatus s) {
+  if (s != NATS_CONNECTION_AUTH_FAILED && s != NATS_NOT_PERMITTED && s != NATS_SSL_ERROR) {
+    return FromNats(s);
+  }
+  natsStatus last = NATS_OK;
+  const char* detail = nats_GetLastError(&last);
+  std::string text = natsStatus_GetText(s);
+  std::string said = detail != nullptr ? detail : "";
+  // The NATS client puts its source position first: "(conn.c:1905): Authorization Violation".
+  if (!said.empty() && said.front() == '(') {
+    if (size_t end = said.find("): "); end != std::string::npos) said.erase(0, end + 3);
+  }
+  if (!said.empty() && text.find(said) == std::string::npos) text += ": " + said;
+  return base::Fail(text);
+}
+
 // How long a delivery thread waits for a message before it looks at its stop signal again.
 // Cancelling a subscription or closing the connection wakes it at once; this only bounds the
 // wait should a wake-up ever be missed.
@@ -132,7 +151,7 @@ class NatsQueue final : public Queue {
     url_ = url;
     conn_ = nc != nullptr ? Own(nc) : nullptr;
     if (nc != nullptr) ++open_[nc];
-    return FromNats(s);
+    return connectError(s);
   }
 
   base::Status LastError() override {
@@ -174,6 +193,11 @@ class NatsQueue final : public Queue {
 
   void SetName(const std::string& name) override { name_ = name; }
 
+  void SetSecurity(const Security& security) override {
+    base::MutexLock lock(&mu_);
+    security_ = security;
+  }
+
   base::Status Subscribe(const std::string& subject, base::Chan<std::string>* target) override {
     base::Result<Subscription*> sub = subscribe(subject);
     if (!sub) return tl::unexpected(sub.error());
@@ -209,8 +233,32 @@ class NatsQueue final : public Queue {
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.get(), &onDisconnected, this);
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.get(), &onReconnected, this);
     if (s == NATS_OK) s = natsOptions_SetClosedCB(opts.get(), &onClosed, this);
+    if (s == NATS_OK) s = secure(opts.get());
     if (s != NATS_OK) return s;
     return natsConnection_Connect(nc, opts.get());
+  }
+
+  // Applies the credentials and TLS settings; nothing when none are set.
+  natsStatus secure(natsOptions* opts) {
+    Security sec;
+    {
+      base::ReaderMutexLock lock(&mu_);
+      sec = security_;
+    }
+    natsStatus s = NATS_OK;
+    if (!sec.user.empty() || !sec.password.empty()) {
+      s = natsOptions_SetUserInfo(opts, sec.user.c_str(), sec.password.c_str());
+    }
+    if (s == NATS_OK && !sec.token.empty()) s = natsOptions_SetToken(opts, sec.token.c_str());
+    bool tls = sec.tls || !sec.ca_file.empty() || !sec.cert_file.empty() || !sec.key_file.empty();
+    if (s == NATS_OK && tls) s = natsOptions_SetSecure(opts, true);
+    if (s == NATS_OK && !sec.ca_file.empty()) {
+      s = natsOptions_LoadCATrustedCertificates(opts, sec.ca_file.c_str());
+    }
+    if (s == NATS_OK && (!sec.cert_file.empty() || !sec.key_file.empty())) {
+      s = natsOptions_LoadCertificatesChain(opts, sec.cert_file.c_str(), sec.key_file.c_str());
+    }
+    return s;
   }
 
   // Called by the NATS client on its notification thread after every disconnection.
@@ -354,6 +402,7 @@ class NatsQueue final : public Queue {
   std::string url_ GUARDED_BY(mu_);
   // The link is down: its loss was logged and its return is still to be logged.
   std::atomic<bool> down_{false};
+  Security security_ GUARDED_BY(mu_);
   // Connections made minus closed notifications received, per connection.
   std::map<natsConnection*, int> open_ GUARDED_BY(mu_);
 };

@@ -32,6 +32,18 @@ struct Request {
 // order; it must not call Close or Unsubscribe of its own client.
 using RequestHandler = std::function<std::string(const Request&)>;
 
+// Credentials and TLS of the bus connection. Every field is optional: an empty one adds
+// nothing, so a default Security connects exactly as a client without it.
+struct Security {
+  std::string user;      // user name and password, checked by the server
+  std::string password;
+  std::string token;     // an authentication token, checked by the server
+  bool tls = false;      // require TLS; any of the files below requires it too
+  std::string ca_file;   // PEM: the CA that signed the server's certificate
+  std::string cert_file; // PEM: this client's certificate chain, for servers that verify clients
+  std::string key_file;  // PEM: the private key of cert_file
+};
+
 // Errors carry the NATS client's status text ("Timeout", "No Responders Available For
 // Request", "Connection Closed", ...).
 //
@@ -61,6 +73,8 @@ class Queue {
                                             std::chrono::milliseconds timeout) = 0;
   // The client name announced by the next Connect.
   virtual void SetName(const std::string& name) = 0;
+  // Credentials and TLS used by the next Connect and by every reconnection after it.
+  virtual void SetSecurity(const Security& security) = 0;
   // Hands the payload of every message on `subject` to `target`, in arrival order; a full
   // target holds later messages back (the NATS client buffers them) rather than dropping them.
   // `target` must outlive the subscription (until Unsubscribe of it or Close). Subscribing a

@@ -114,6 +114,7 @@ base::Status NatsServer::startOn(int port, bool* port_taken) {
   // Everything the child needs is prepared before fork: after it only system calls run.
   std::string port_text = std::to_string(port);
   std::vector<std::string> args = {kServerPath, "-a", "127.0.0.1", "-p", port_text};
+  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "testing/temp_dir.h"
@@ -34,6 +36,8 @@ class NatsServer {
 
   // Starts the server on a fresh free port. Error when it is already running or cannot start.
   base::Status Start();
+  // Further command-line options of the server (credentials, TLS), used by the next Start.
+  void SetExtraArgs(std::vector<std::string> args) { extra_args_ = std::move(args); }
   // Stops the server and waits for it to exit. No error when it is not running.
   base::Status Stop();
   // Stops the server (when running) and starts it again on the same port.
@@ -51,6 +55,7 @@ class NatsServer {
   base::Status waitReady(int port, long log_offset, bool* port_taken);
 
   TempDir dir_;
+  std::vector<std::string> extra_args_;
   pid_t pid_ = -1;
   int port_ = 0;
 };
