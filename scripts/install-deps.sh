@@ -14,7 +14,7 @@ packages=(
   libcli11-dev
   libexpected-dev
   libqrencode-dev libpng-dev libstb-dev zbar-tools
-  libssl-dev
+  libssl-dev openssl
   libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-jsonschema
