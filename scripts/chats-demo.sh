@@ -10,28 +10,16 @@
 # names at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="${DEMO_BUILD_DIR:-build-demo}"
-
-scripts/install-deps.sh >/dev/null
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" --target chats wa-emulator bus-tail
+. scripts/demo-common.sh
+demo_build chats wa-emulator bus-tail
 
 work=$(mktemp -d /tmp/chats-demo.XXXXXX)
-pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  demo_stop
   echo "demo files: $work"
 }
 trap cleanup EXIT
 
-free_port() {
-  local p
-  for p in $(seq "$1" $(($1 + 200))); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "no free port near $1" >&2; exit 1
-}
 wait_for() {  # wait_for FILE TEXT
   for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return; sleep 0.1; done
   echo "timed out waiting for '$2' in $1" >&2; exit 1

@@ -12,27 +12,11 @@ cd "$(dirname "$0")/.."
 top=$PWD
 session="${1:-testdata/ami/samples/trunk-in-answered.jsonl}"
 speed="${2:-2}"
-build="${DEMO_BUILD_DIR:-build-demo}"
-
-scripts/install-deps.sh >/dev/null
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" --target pbxlink ami-replay bus-tail
+. scripts/demo-common.sh
+demo_build pbxlink ami-replay bus-tail
 
 work=$(mktemp -d /tmp/pbxlink-demo.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
-
-free_port() {
-  local p
-  for p in $(seq "$1" $(($1 + 200))); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "no free port near $1" >&2; exit 1
-}
+trap demo_stop EXIT
 
 nats_port=$(free_port 14222)
 http_port=$(free_port 18000)
