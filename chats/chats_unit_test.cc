@@ -190,29 +190,18 @@ ClientFactory offline() {
   };
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
 TEST(DeviceStore, CorruptOrForeignFilesAreRefusedAndKept) {
   testing_support::TempDir dir;
   base::Chan<WhatsAppEvent> events(0);
   const std::string path = WhatsApp::StorePath(dir.Path().string(), "a");
 
-  writeFile(path, std::string(4096, 'z'));
+  testing_support::WriteFile(path, std::string(4096, 'z'));
   auto corrupt = WhatsApp::NewWhatsApp(dir.Path().string(), "a", &events, offline());
   ASSERT_FALSE(corrupt.has_value());
   EXPECT_EQ(corrupt.error().message.rfind("failed to upgrade database: ", 0), 0u)
       << corrupt.error().message;
   EXPECT_NE(corrupt.error().message.find("not a database"), std::string::npos);
-  EXPECT_EQ(readFile(path), std::string(4096, 'z'));
+  EXPECT_EQ(testing_support::ReadFile(path), std::string(4096, 'z'));
 
   std::filesystem::remove(path);
   sqlite3* db = nullptr;
@@ -221,12 +210,12 @@ TEST(DeviceStore, CorruptOrForeignFilesAreRefusedAndKept) {
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
-  std::string before = readFile(path);
+  std::string before = testing_support::ReadFile(path);
   auto foreign = WhatsApp::NewWhatsApp(dir.Path().string(), "a", &events, offline());
   ASSERT_FALSE(foreign.has_value());
   EXPECT_NE(foreign.error().message.find("another program"), std::string::npos)
       << foreign.error().message;
-  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(testing_support::ReadFile(path), before);
 
   std::filesystem::remove(path);
   auto fresh = WhatsApp::NewWhatsApp(dir.Path().string(), "a", &events, offline());
@@ -344,7 +333,7 @@ TEST(QRCode, PngDecodesBackToTheCode) {
     EXPECT_EQ(w, 256);
     EXPECT_EQ(h, 256);
     std::string path = dir.File("qr.png");
-    writeFile(path, *png);
+    testing_support::WriteFile(path, *png);
     EXPECT_EQ(zbar(path), code);
     std::string art = QRCodeTerminal(code);
     EXPECT_NE(art.find("\x1b[100m"), std::string::npos);

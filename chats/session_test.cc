@@ -28,20 +28,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::WaitFor;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
 std::string zbar(const std::string& png, const testing_support::TempDir& dir) {
   std::string path = dir.File("code.png");
-  writeFile(path, png);
+  testing_support::WriteFile(path, png);
   std::FILE* p = ::popen(("zbarimg --raw -q " + path + " 2>/dev/null").c_str(), "r");
   std::string out;
   char buf[512];
@@ -100,7 +89,7 @@ class Peers : public ::testing::Test {
               {"whatsapp", {{"host", "127.0.0.1"}, {"port", std::to_string(emu_.LinkPort())}}}};
     if (!extra.empty()) c.merge_patch(json::parse(extra));
     std::string path = dir_.File("config.json");
-    writeFile(path, c.dump());
+    testing_support::WriteFile(path, c.dump());
     return path;
   }
 
@@ -395,14 +384,14 @@ TEST_F(DaemonTest, FatalStartUpFailures) {
 
 TEST_F(DaemonTest, CorruptDeviceStoreEndsStartUpAndIsKept) {
   std::string store = dir_.File("south-whatsappSession.db");
-  writeFile(store, std::string(2048, 'q'));
+  testing_support::WriteFile(store, std::string(2048, 'q'));
   writeConfig();
   testing_support::Subprocess p;
   EXPECT_EQ(runToEnd(p, {"-c", dir_.File("config.json"), "-a", "south"}), 1);
   EXPECT_TRUE(logged(p, "failed to setup whatsapp client instance")) << p.Output();
   EXPECT_TRUE(logged(p, "  as: failed to upgrade database: ")) << p.Output();
   EXPECT_TRUE(logged(p, "file is not a database")) << p.Output();
-  EXPECT_EQ(readFile(store), std::string(2048, 'q'));
+  EXPECT_EQ(testing_support::ReadFile(store), std::string(2048, 'q'));
 }
 
 TEST_F(DaemonTest, LevelZeroSilencesTheConsoleButNotTheFileStartLine) {
@@ -410,7 +399,7 @@ TEST_F(DaemonTest, LevelZeroSilencesTheConsoleButNotTheFileStartLine) {
   testing_support::Subprocess p;
   ASSERT_TRUE(p.Start({bin(), "-c", cfg, "-a", "quiet", "-p", "0"}, dir_.Path().string()).has_value());
   std::string log = dir_.File("quiet-chats.log");
-  ASSERT_TRUE(WaitFor([&] { return readFile(log).find("starting chats service...") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return testing_support::ReadFile(log).find("starting chats service...") != std::string::npos; }));
   // The console has the start line and the configuration line, then nothing: the bus answers
   // once start-up is through.
   auto q = queue::New("nats");
@@ -420,7 +409,7 @@ TEST_F(DaemonTest, LevelZeroSilencesTheConsoleButNotTheFileStartLine) {
   EXPECT_NE(out.find("starting chats service..."), std::string::npos);
   EXPECT_NE(out.find("read config"), std::string::npos);
   EXPECT_EQ(out.find("connected to mq server"), std::string::npos) << out;
-  EXPECT_EQ(readFile(log).find("connected to mq server"), std::string::npos);
+  EXPECT_EQ(testing_support::ReadFile(log).find("connected to mq server"), std::string::npos);
 }
 
 TEST_F(DaemonTest, SecondInstanceWaitsForTheStoreLockThenEnds) {

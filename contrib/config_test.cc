@@ -11,14 +11,12 @@
 #include "chats/config.h"
 #include "pbxlink/config.h"
 #include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 std::string ReadFile(const std::string& relative) {
-  std::ifstream in(testing_support::SourcePath(relative));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testing_support::ReadFile(testing_support::SourcePath(relative));
 }
 
 // "a.b" for every leaf of a JSON object.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace testing_support {
 
@@ -27,5 +28,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// Writes `data` as the whole content of the file at `path`.
+void WriteFile(const std::string& path, std::string_view data);
 
 }  // namespace testing_support

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/subprocess.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -63,10 +64,7 @@ std::string StripComment(const std::string& line) {
 }
 
 std::string ReadFile(const std::string& relative) {
-  std::ifstream in(testing_support::SourcePath(relative));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testing_support::ReadFile(testing_support::SourcePath(relative));
 }
 
 bool Balanced(const std::string& s) {

@@ -25,13 +25,6 @@ using testing_support::WaitFor;
 
 std::string samples() { return std::string(AMI_TESTDATA_DIR) + "/samples"; }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Every recorded wire session splits into exactly the events of its JSON-lines twin, in
 // order, with the same headers in the same order, however the bytes are cut into reads.
 TEST(AmiParserTest, WireSessionsParseIntoTheRecordedEvents) {
@@ -44,7 +37,7 @@ TEST(AmiParserTest, WireSessionsParseIntoTheRecordedEvents) {
     std::ifstream jl(samples() + "/" + name + ".jsonl");
     std::string line;
     while (std::getline(jl, line)) want.push_back(nlohmann::ordered_json::parse(line));
-    const std::string wire = readFile(entry.path().string());
+    const std::string wire = testing_support::ReadFile(entry.path().string());
 
     for (std::size_t chunk : {std::size_t{7}, std::size_t{4096}, wire.size()}) {
       SCOPED_TRACE(chunk);

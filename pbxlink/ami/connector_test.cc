@@ -25,13 +25,6 @@ std::string fixture(const std::string& name) {
   return std::string(AMI_TESTDATA_DIR) + "/" + name;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The actions the peer received, one JSON object each.
 std::vector<nlohmann::json> actions(const std::string& log) {
   std::vector<nlohmann::json> out;
@@ -188,7 +181,7 @@ TEST_F(ConnectorTest, RecordsPassedEventsAndVariableReadsWithoutSecrets) {
   EXPECT_EQ(l->GetChannelVar("SIP/999-00000001", "FROM_DID"), std::nullopt);
   base::log::Default().SetLevel(base::log::Level::kInfo);
 
-  std::string record = readFile((*rec)->FileName());
+  std::string record = testing_support::ReadFile((*rec)->FileName());
   EXPECT_NE(record.find("] Variable {\"Channel\":\"SIP/201-00000018\",\"Variable\":\"FROM_DID\","
                         "\"Value\":\"5551000\"}\n"),
             std::string::npos)

@@ -17,13 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::WaitFor;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 base::Time at(const char* rfc3339) { return *base::ParseRfc3339(rfc3339); }
 
 // A clock the test moves by hand.
@@ -66,7 +59,7 @@ TEST(RecorderTest, FileNamesLineFormatAndMode) {
     EXPECT_EQ((*rec)->FileName(), sub + "/" + c.file);
     ASSERT_TRUE((*rec)->Write("Newchannel", R"({"Event":"Newchannel"})", "AMI").has_value());
     ASSERT_TRUE((*rec)->Write("calls", R"({"id":"1-1"})", "UNI").has_value());
-    EXPECT_EQ(readFile((*rec)->FileName()),
+    EXPECT_EQ(testing_support::ReadFile((*rec)->FileName()),
               "AMI[2024-04-23T10:14:03+03:00] Newchannel {\"Event\":\"Newchannel\"}\n"
               "UNI[2024-04-23T10:14:03+03:00] calls {\"id\":\"1-1\"}\n");
     struct stat st {};
@@ -86,7 +79,7 @@ TEST(RecorderTest, AppendsToAnExistingDailyFile) {
   auto rec = NewRecorder(dir.Path().string(), RecordMode::kDaily, clock.Fn());
   ASSERT_TRUE(rec.has_value());
   ASSERT_TRUE((*rec)->Write("B", "{}", "AMI").has_value());
-  EXPECT_EQ(readFile((*rec)->FileName()),
+  EXPECT_EQ(testing_support::ReadFile((*rec)->FileName()),
             "AMI[2024-04-23T10:00:00+03:00] A {}\nAMI[2024-04-23T10:00:00+03:00] B {}\n");
 }
 
@@ -103,9 +96,9 @@ TEST(RecorderTest, DailyFileSwitchesAtLocalMidnight) {
   ASSERT_TRUE((*rec)->Write("Later", "{}", "AMI").has_value());
 
   EXPECT_EQ((*rec)->FileName(), dir.File("2024-04-24.ami.log"));
-  EXPECT_EQ(readFile(dir.File("2024-04-23.ami.log")),
+  EXPECT_EQ(testing_support::ReadFile(dir.File("2024-04-23.ami.log")),
             "AMI[2024-04-23T23:59:59+03:00] Before {}\n");
-  EXPECT_EQ(readFile(dir.File("2024-04-24.ami.log")),
+  EXPECT_EQ(testing_support::ReadFile(dir.File("2024-04-24.ami.log")),
             "AMI[2024-04-24T00:00:01+03:00] After {}\n"
             "AMI[2024-04-24T18:00:00+03:00] Later {}\n");
 }
@@ -124,7 +117,7 @@ TEST(RecorderTest, PerRunMarkersFollowQuietTimes) {
   auto rec = NewRecorder(dir.Path().string(), RecordMode::kPerRun, nullptr, 200ms);
   ASSERT_TRUE(rec.has_value());
   Recorder& r = **rec;
-  auto content = [&] { return readFile(r.FileName()); };
+  auto content = [&] { return testing_support::ReadFile(r.FileName()); };
   auto stripTimes = [](std::string s) {
     std::string out;
     std::istringstream in(s);
