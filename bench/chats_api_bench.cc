@@ -1,14 +1,24 @@
 // chats API figures against the real daemon: 10,000 stored incoming messages handed out by
 // /chats/messages and acknowledged by /chats/markRead (latency, median and p99), and sending
 // through the outgoing queue to wa-emulator with the pacing turned off (messages/s).
+//
+// Every answer is checked (status, counts, ids, delivery states, what the emulator received):
+// a figure from a run that went wrong is not printed as if it were one. Each figure line ends
+// with the machine's load average, since the machine may be shared.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,29 +40,76 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr int kStored = 10000;
+constexpr int kPage = 100;
+constexpr int kSend = 500;
+constexpr const char* kJid = "79001112233@s.whatsapp.net";
+
 size_t collect(char* p, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);
   return size * n;
 }
 
+std::string loadAverage() {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) != 3) return "load ?";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "load %.2f %.2f %.2f", l[0], l[1], l[2]);
+  return buf;
+}
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "chats_api_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    fail("no free port");
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  json Json() const { return json::parse(body, nullptr, false); }
+};
+
 // One keep-alive connection to the API.
 class Client {
  public:
-  explicit Client(int port) : base_("http://127.0.0.1:" + std::to_string(port)), c_(curl_easy_init()) {}
+  explicit Client(int port)
+      : base_("http://127.0.0.1:" + std::to_string(port)), c_(curl_easy_init()) {}
   ~Client() { curl_easy_cleanup(c_); }
-  std::string Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::string out;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Reply Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    Reply out;
     std::string url = base_ + path;
     curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c_, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(c_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c_, CURLOPT_TIMEOUT_MS, 30000L);
-    curl_easy_setopt(c_, CURLOPT_POSTFIELDS, method == "POST" ? body.c_str() : nullptr);
-    curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE, method == "POST" ? static_cast<long>(body.size()) : -1L);
-    if (method != "POST") curl_easy_setopt(c_, CURLOPT_HTTPGET, 1L);
+    if (method == "POST") {
+      curl_easy_setopt(c_, CURLOPT_POST, 1L);
+      curl_easy_setopt(c_, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    } else {
+      curl_easy_setopt(c_, CURLOPT_HTTPGET, 1L);
+    }
     curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c_, CURLOPT_WRITEDATA, &out);
-    curl_easy_perform(c_);
+    curl_easy_setopt(c_, CURLOPT_WRITEDATA, &out.body);
+    if (curl_easy_perform(c_) == CURLE_OK) {
+      curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &out.status);
+    }
     return out;
   }
 
@@ -63,8 +120,113 @@ class Client {
 
 void report(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-  std::printf("%-40s n=%zu median=%.2f ms p99=%.2f ms\n", what, ms.size(), at(0.5), at(0.99));
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))];
+  };
+  std::printf("%-40s n=%zu median=%.2f ms p99=%.2f ms max=%.2f ms  (%s)\n", what, ms.size(),
+              at(0.5), at(0.99), ms.back(), loadAverage().c_str());
+}
+
+// The store file as an earlier run of the daemon would have left it: kStored incoming
+// messages, keyed by their ids.
+void fillStore(const std::string& file) {
+  auto db = base::KvStore::Open(file);
+  if (!db) fail("cannot open the store: " + db.error().message);
+  auto st = (*db)->Update([&](base::KvTxn& t) -> base::Status {
+    auto b = t.CreateBucketIfNotExists(chats::kBucketIncoming);
+    if (!b) return tl::unexpected(b.error());
+    for (int i = 0; i < kStored; i++) {
+      chats::Message m;
+      m.type = "text/plain";
+      m.timestamp = 1713867243 + i;
+      char id[32];
+      std::snprintf(id, sizeof id, "3EB0%08d", i);
+      m.id = id;
+      m.text = "message number " + std::to_string(i) + " with a little text in it";
+      m.chat_jid = m.sender_jid = kJid;
+      m.push_name = "Ivan";
+      m.base = {"bench", "chats"};
+      if (auto p = b->Put(m.id, chats::EncodeMessage(m)); !p) return p;
+    }
+    return base::Ok();
+  });
+  if (!st) fail("cannot fill the store: " + st.error().message);
+}
+
+// Hands out a page, acknowledges it, until the store is empty; checks that every stored
+// message is handed out exactly once.
+void measureFetchAndAcknowledge(Client& api) {
+  std::vector<double> fetch_ms, mark_ms;
+  std::set<std::string> seen;
+  for (int round = 0; round < kStored / kPage; round++) {
+    auto t0 = Clock::now();
+    Reply got = api.Call("GET", "/chats/messages");
+    auto t1 = Clock::now();
+    json j = got.Json();
+    if (got.status != 200 || !j.contains("result")) fail("/chats/messages answered " + got.body);
+    json ids = json::array();
+    for (const json& m : j["result"]["messages"]) {
+      const std::string id = m.value("id", "");
+      if (!seen.insert(id).second) fail("message handed out twice: " + id);
+      ids.push_back(id);
+    }
+    if (ids.size() != kPage) fail("a page of " + std::to_string(ids.size()) + " messages");
+    std::string body = json{{"ids", ids}, {"mark_read", false}}.dump();
+    auto t2 = Clock::now();
+    Reply marked = api.Call("POST", "/chats/markRead", body);
+    auto t3 = Clock::now();
+    if (marked.status != 200) fail("/chats/markRead answered " + marked.body);
+    fetch_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    mark_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+  }
+  Reply rest = api.Call("GET", "/chats/messages");
+  if (rest.status != 200 || !rest.Json()["result"]["messages"].empty()) {
+    fail("messages left after acknowledging all: " + rest.body);
+  }
+  report("/chats/messages (100 of 10,000 stored)", fetch_ms);
+  report("/chats/markRead (100 ids)", mark_ms);
+}
+
+// Submits kSend texts one after another on one connection and waits for each one's "sent"
+// delivery event; the emulator must have received each once.
+void measureSending(Client& api, const testing_support::NatsServer& nats,
+                    const wa_emulator::Process& emu) {
+  auto bus = queue::New("nats");
+  base::Chan<std::string> events(2 * kSend);
+  if (!bus->Connect(nats.Host(), std::to_string(nats.Port())) ||
+      !bus->Subscribe("messenger.v1.event", &events)) {
+    fail("cannot subscribe to the bus");
+  }
+  auto s0 = Clock::now();
+  for (int i = 0; i < kSend; i++) {
+    Reply r = api.Call("POST", "/chats/sendMessage",
+                       json{{"id", "b" + std::to_string(i)},
+                            {"remote_jid", kJid},
+                            {"text", "bench " + std::to_string(i)}}
+                           .dump());
+    if (r.status != 200) fail("/chats/sendMessage answered " + r.body);
+  }
+  auto s1 = Clock::now();
+  std::set<std::string> sent;
+  while (static_cast<int>(sent.size()) < kSend) {
+    auto e = events.ReceiveFor(std::chrono::seconds(30));
+    if (!e) fail("deliveries stopped at " + std::to_string(sent.size()));
+    if (e->rfind("delivery,", 0) != 0) continue;
+    json d = json::parse(e->substr(9), nullptr, false);
+    if (d.value("status", "") != "sent") fail("delivery " + *e);
+    if (!sent.insert(d.value("id", "")).second) fail("two deliveries: " + *e);
+  }
+  auto s2 = Clock::now();
+  bus->Close();
+  auto state = emu.Admin("GET", "/admin/state");
+  if (!state || state->body.value("sent", -1) != kSend) {
+    fail("the emulator counts " + (state ? state->body.dump() : std::string("nothing")));
+  }
+  const double accept = std::chrono::duration<double>(s1 - s0).count();
+  const double all = std::chrono::duration<double>(s2 - s0).count();
+  std::printf("%-40s %d accepted in %.2f s (%.0f/s), all sent in %.2f s: %.0f messages/s  (%s)\n",
+              "send to wa-emulator (pacing off)", kSend, accept, kSend / accept, all,
+              kSend / all, loadAverage().c_str());
 }
 
 }  // namespace
@@ -73,103 +235,37 @@ int main() {
   testing_support::TempDir dir;
   testing_support::NatsServer nats;
   wa_emulator::Process emu;
-  if (!nats.Start() || !emu.Start()) {
-    std::fprintf(stderr, "cannot start nats-server or wa-emulator\n");
-    return 1;
-  }
-  constexpr int kStored = 10000;
-  {
-    // The store file as an earlier run would have left it: 10,000 incoming messages.
-    auto db = base::KvStore::Open(dir.File("bench-cache.db"));
-    if (!db) return 1;
-    chats::MessageStore store(db->get());
-    (void)(*db)->Update([&](base::KvTxn& t) -> base::Status {
-      auto b = t.CreateBucketIfNotExists(chats::kBucketIncoming);
-      if (!b) return tl::unexpected(b.error());
-      for (int i = 0; i < kStored; i++) {
-        chats::Message m;
-        m.type = "text/plain";
-        m.timestamp = 1713867243 + i;
-        char id[32];
-        std::snprintf(id, sizeof id, "3EB0%08d", i);
-        m.id = id;
-        m.text = "message number " + std::to_string(i) + " with a little text in it";
-        m.chat_jid = m.sender_jid = "79001112233@s.whatsapp.net";
-        m.push_name = "Ivan";
-        m.base = {"bench", "chats"};
-        if (auto st = b->Put(m.id, chats::EncodeMessage(m)); !st) return st;
-      }
-      return base::Ok();
-    });
-  }
-  const int port = 20000 + (getpid() % 20000);
+  if (!nats.Start() || !emu.Start()) fail("cannot start nats-server or wa-emulator");
+  fillStore(dir.File("bench-cache.db"));
+  const int port = freePort();
   json cfg = {{"log_level", 2},
               {"mq", {{"host", nats.Host()}, {"port", std::to_string(nats.Port())}}},
               {"database", {{"path", dir.Path().string()}}},
               {"whatsapp", {{"host", "127.0.0.1"}, {"port", std::to_string(emu.LinkPort())}}},
               {"test", {{"send_pause_ms", 0}}}};
   std::ofstream(dir.File("config.json")) << cfg.dump();
+  // Run from the build directory (or with PBXLINK_BIN_DIR set); the daemon runs in the
+  // temporary directory, so its path is made absolute first.
+  const std::string binary = std::filesystem::absolute(testing_support::BinPath("chats/chats"));
   testing_support::Subprocess chats;
-  if (!chats.Start({testing_support::BinPath("chats/chats"), "-c", dir.File("config.json"), "-a",
-                    "bench", "-p", std::to_string(port)})) {
-    return 1;
+  if (!chats.Start({binary, "-c", dir.File("config.json"), "-a",
+                    "bench", "-p", std::to_string(port)},
+                   dir.Path().string())) {
+    fail("cannot start chats");
   }
   Client api(port);
-  if (!testing_support::WaitFor([&] { return !api.Call("GET", "/chats/status").empty(); })) return 1;
-  api.Call("GET", "/chats/qrcode");
-  (void)emu.Admin("POST", "/admin/scan", json::object());
+  if (!testing_support::WaitFor([&] { return api.Call("GET", "/chats/status").status == 200; })) {
+    fail("chats does not answer: " + chats.Output());
+  }
+  if (api.Call("GET", "/chats/qrcode").status != 200) fail("no pairing code: " + chats.Output());
+  auto scan = emu.Admin("POST", "/admin/scan", json::object());
+  if (!scan || scan->status != 200) fail("the phone cannot scan the code");
   if (!testing_support::WaitFor([&] {
-        return api.Call("GET", "/chats/status").find("authenticated") != std::string::npos;
+        return api.Call("GET", "/chats/status").body.find("authenticated") != std::string::npos;
       })) {
-    return 1;
+    fail("not paired: " + chats.Output());
   }
-
-  // Hand out 100, acknowledge them, until the store is empty: 100 rounds.
-  std::vector<double> fetch_ms, mark_ms;
-  for (int round = 0; round < kStored / 100; round++) {
-    auto t0 = Clock::now();
-    json got = json::parse(api.Call("GET", "/chats/messages"));
-    auto t1 = Clock::now();
-    json ids = json::array();
-    for (const json& m : got["result"]["messages"]) ids.push_back(m["id"]);
-    std::string body = json{{"ids", ids}, {"mark_read", false}}.dump();
-    auto t2 = Clock::now();
-    api.Call("POST", "/chats/markRead", body);
-    auto t3 = Clock::now();
-    fetch_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    mark_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
-  }
-  report("/chats/messages (100 of 10,000 stored)", fetch_ms);
-  report("/chats/markRead (100 ids)", mark_ms);
-
-  // Sending with the pacing off: submit, then wait for every delivery event.
-  auto bus = queue::New("nats");
-  base::Chan<std::string> events(5000);
-  if (!bus->Connect(nats.Host(), std::to_string(nats.Port())) ||
-      !bus->Subscribe("messenger.v1.event", &events)) {
-    return 1;
-  }
-  constexpr int kSend = 500;
-  auto s0 = Clock::now();
-  for (int i = 0; i < kSend; i++) {
-    api.Call("POST", "/chats/sendMessage",
-             json{{"id", "b" + std::to_string(i)},
-                  {"remote_jid", "79001112233@s.whatsapp.net"},
-                  {"text", "bench " + std::to_string(i)}}
-                 .dump());
-  }
-  auto s1 = Clock::now();
-  int delivered = 0;
-  while (delivered < kSend) {
-    auto e = events.ReceiveFor(std::chrono::seconds(30));
-    if (!e) break;
-    if (e->rfind("delivery,", 0) == 0) delivered++;
-  }
-  auto s2 = Clock::now();
-  double secs = std::chrono::duration<double>(s2 - s0).count();
-  std::printf("%-40s %d messages, accepted in %.2f s, all sent in %.2f s: %.0f messages/s\n",
-              "send to wa-emulator (pacing off)", delivered,
-              std::chrono::duration<double>(s1 - s0).count(), secs, delivered / secs);
-  bus->Close();
-  return delivered == kSend ? 0 : 1;
+  measureFetchAndAcknowledge(api);
+  measureSending(api, nats, emu);
+  return 0;
 }
