@@ -36,6 +36,22 @@ std::int64_t ThreadCpuNanos() {
   return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
 }
 
+// CPU time of the whole process, every thread, user and system.
+std::int64_t ProcessCpuNanos() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto nanos = [](const timeval& t) { return t.tv_sec * 1'000'000'000LL + t.tv_usec * 1000LL; };
+  return nanos(u.ru_utime) + nanos(u.ru_stime);
+}
+
+std::string LoadAverage() {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) != 3) return "load average ?";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "load average %.2f %.2f %.2f", l[0], l[1], l[2]);
+  return buf;
+}
+
 std::int64_t MonotonicNanos() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -169,7 +185,7 @@ struct Answer {
   }
   const std::int64_t start = MonotonicNanos() + 1'000'000'000LL;
   const std::int64_t stop = start + seconds * 1'000'000'000LL;
-  long counted = 0, bad = 0;
+  long counted = 0, bad = 0, all = 0;
   std::size_t answer_bytes = 0;
   std::vector<epoll_event> events(256);
   std::vector<char> buf(1 << 16);
@@ -182,6 +198,7 @@ struct Answer {
       if (got <= 0) std::_Exit(4);
       answers[i].data.append(buf.data(), static_cast<std::size_t>(got));
       if (!answers[i].Complete()) continue;
+      ++all;
       if (now >= start) {
         ++counted;
         if (!answers[i].Ok()) ++bad;
@@ -194,6 +211,8 @@ struct Answer {
   WriteValue(to_parent, counted);
   WriteValue(to_parent, bad);
   WriteValue(to_parent, answer_bytes);
+  WriteValue(to_parent, all);
+  WriteValue(to_parent, ProcessCpuNanos());
   std::_Exit(0);
 }
 
@@ -236,9 +255,22 @@ void LongPollFigures(Child child, int clients) {
   server.Start();
   WriteValue(child.to_child, server.Port());
   ReadValue<char>(child.from_child);
+  // Every request was sent; each must become a waiter. A count that stops short says how
+  // many were lost.
+  std::size_t last_count = 0;
+  std::int64_t last_change = MonotonicNanos();
   while ((*lp)->Waiting() < static_cast<std::size_t>(clients)) {
     if (waitpid(child.pid, nullptr, WNOHANG) == child.pid) {
       std::fprintf(stderr, "long-poll clients ended early with %zu waiting\n", (*lp)->Waiting());
+      std::_Exit(1);
+    }
+    const std::size_t now_waiting = (*lp)->Waiting();
+    if (now_waiting != last_count) {
+      last_count = now_waiting;
+      last_change = MonotonicNanos();
+    } else if (MonotonicNanos() - last_change > 10'000'000'000LL) {
+      std::fprintf(stderr, "long-poll: only %zu of %d clients waiting after 10 s\n", now_waiting,
+                   clients);
       std::_Exit(1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -253,7 +285,7 @@ void LongPollFigures(Child child, int clients) {
   waitpid(child.pid, nullptr, 0);
   server.Close();
 
-  std::printf("long-poll: %d clients waiting\n", clients);
+  std::printf("long-poll: %d clients waiting   (%s)\n", clients, LoadAverage().c_str());
   std::printf("  server RSS while waiting: %.1f MiB (peak %.1f MiB, %.1f MiB before the server)"
               "   goal < 100 MiB\n",
               rss_waiting / 1024.0, hwm / 1024.0, rss_before / 1024.0);
@@ -301,16 +333,28 @@ void HistoryFigures(Child child, int seconds) {
   const double handler_us = (ThreadCpuNanos() - t0) / 1e3 / kRounds;
   if (!server.Listen("127.0.0.1", "")) std::_Exit(1);
   server.Start();
+  const std::int64_t cpu_before = ProcessCpuNanos();
   WriteValue(child.to_child, server.Port());
   const auto counted = ReadValue<long>(child.from_child);
   const auto bad = ReadValue<long>(child.from_child);
   const auto bytes = ReadValue<std::size_t>(child.from_child);
+  const auto all = ReadValue<long>(child.from_child);
+  const auto client_cpu = ReadValue<std::int64_t>(child.from_child);
+  const double server_us = (ProcessCpuNanos() - cpu_before) / 1e3 / static_cast<double>(all);
+  const double client_us = client_cpu / 1e3 / static_cast<double>(all);
   waitpid(child.pid, nullptr, 0);
   server.Close();
   std::printf("/history/latest, 20 records (%zu bytes an answer), 100 connections, %d s:\n",
               bytes, seconds);
-  std::printf("  %.0f requests/s; %ld answers not 200   goal >= 20000\n",
-              static_cast<double>(counted) / seconds, bad);
+  std::printf("  %.0f requests/s; %ld answers not 200   goal >= 20000   (%s)\n",
+              static_cast<double>(counted) / seconds, bad, LoadAverage().c_str());
+  // CPU time a request costs does not depend on what else the machine runs: with both cores
+  // to themselves, server and clients would answer about 2 s of CPU a second over their sum.
+  std::printf("  CPU a request: server %.1f us, clients %.1f us: about %.0f requests/s on %u idle "
+              "cores\n",
+              server_us, client_us, std::thread::hardware_concurrency() * 1e6 /
+                                        (server_us + client_us),
+              std::thread::hardware_concurrency());
   std::printf("  the handler alone: %.1f us of CPU a request (%zu bytes)\n", handler_us,
               sink / kRounds);
 }

@@ -71,14 +71,10 @@ base::Result<std::shared_ptr<SqlDB>> SqlDB::Open(const std::string& driver,
       if (k == "_foreign_keys" || k == "_fk") {
         foreign_keys = truthy(v);
       } else if (!kv.empty()) {
-        if (!rest.empty()) rest += '&';
-        rest += kv;
+        rest += (rest.empty() ? "" : "&") + std::string(kv);
       }
     }
-    if (!rest.empty()) {
-      uri += '?';
-      uri += rest;
-    }
+    if (!rest.empty()) uri += "?" + rest;
   }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(uri.c_str(), &db,
