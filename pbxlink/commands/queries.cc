@@ -1,5 +1,6 @@
 // Queries of the live model and of the call history, answered in pieces.
 #include <algorithm>
+#include <vector>
 
 #include "base/log.h"
 #include "pbxlink/commands/api.h"
@@ -38,26 +39,34 @@ uni::UniversalCaller partyOf(const std::shared_ptr<Channel>& ch) {
 
 std::string ApplicationInterface::activeCalls(const queue::Request& req) {
   if (!sendsPieces(req)) return success();
-  base::ReaderMutexLock lock(&m_->mu);
+  // The calls are copied under the model's shared lock and sent after it is released: a
+  // thousand bus writes would otherwise hold off the processor's next event for as long.
   int total = 0;
-  for (const auto& [id, group] : m_->groups) {
-    base::ReaderMutexLock group_lock(&group->mu);
-    total += static_cast<int>(group->calls.size());
+  std::vector<uni::UniversalCallEvent> calls;
+  {
+    base::ReaderMutexLock lock(&m_->mu);
+    for (const auto& [id, group] : m_->groups) {
+      base::ReaderMutexLock group_lock(&group->mu);
+      total += static_cast<int>(group->calls.size());
+    }
+    calls.reserve(static_cast<std::size_t>(total));
+    for (const auto& [id, group] : m_->groups) {
+      base::ReaderMutexLock group_lock(&group->mu);
+      for (const auto& call : group->calls) {
+        if (static_cast<int>(calls.size()) == total) break;  // never more pieces than announced
+        uni::UniversalCallEvent& ev = calls.emplace_back();
+        ev.EntireID = group->id;
+        ev.CallID = call->id;
+        ev.State = std::string(call->StringState());
+        ev.From = partyOf(call->caller);
+        ev.To = partyOf(call->callee);
+        ev.LineNumber = call->did;
+      }
+    }
   }
   int no = 0;
-  for (const auto& [id, group] : m_->groups) {
-    base::ReaderMutexLock group_lock(&group->mu);
-    for (const auto& call : group->calls) {
-      uni::UniversalCallEvent ev;
-      ev.EntireID = group->id;
-      ev.CallID = call->id;
-      ev.State = std::string(call->StringState());
-      ev.From = partyOf(call->caller);
-      ev.To = partyOf(call->callee);
-      ev.LineNumber = call->did;
-      if (no == total) break;  // never more pieces than announced
-      (void)req.Reply(wrapPiece(++no, total, ev.ToJson()));
-    }
+  for (const uni::UniversalCallEvent& ev : calls) {
+    (void)req.Reply(wrapPiece(++no, total, ev.ToJson()));
   }
   return success();
 }
