@@ -42,24 +42,6 @@ int hexValue(char c) {
   return -1;
 }
 
-// Percent-decodes a path; nothing when an escape is malformed.
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 std::string dump(const ordered_json& j) {
   return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
@@ -161,23 +143,10 @@ class Handlers {
   }
 
   Response handleSendMessage(const Request& req) {
-    auto body = ParseJson(req.body());
-    if (!body) return returnError(req, 400, body.error().message);
-    namespace f = json_fields;
-    if (!body->is_object() && !body->is_null()) {
-      return returnError(req, 400, std::string("cannot decode ") + body->type_name() +
-                                       " into a message");
-    }
-    MessageQueueItem p;
-    base::Status st;
-    if (!(st = f::Text(*body, "id", &p.id)) ||
-        !(st = f::Text(*body, "remote_jid", &p.remoteJid)) ||
-        !(st = f::Text(*body, "text", &p.text)) ||
-        !(st = f::Uint64(*body, "timestamp", &p.timestamp)) ||
-        !(st = f::Attachments(*body, "attachments", &p.attachments))) {
-      return returnError(req, 400, st.error().message);
-    }
-    auto r = s_.SendMessage(p.id, p.remoteJid, p.text, p.timestamp, std::move(p.attachments));
+    auto p = decodeSendMessage(req.body());
+    if (!p) return returnError(req, 400, p.error().message);
+    auto r = s_.SendMessage(p->id, p->remoteJid, p->text, p->timestamp,
+                            std::move(p->attachments));
     if (!r) {
       const std::string& e = r.error().message;
       unsigned code = 500;
@@ -197,13 +166,9 @@ class Handlers {
   }
 
   Response handleSendStatus(const Request& req) {
-    auto body = ParseJson(req.body());
-    if (!body) return returnError(req, 400, body.error().message);
-    std::vector<std::string> ids;
-    if (auto st = json_fields::TextList(*body, "ids", &ids); !st) {
-      return returnError(req, 400, st.error().message);
-    }
-    auto r = s_.MessagesStatus(ids);
+    auto ids = decodeSendStatus(req.body());
+    if (!ids) return returnError(req, 400, ids.error().message);
+    auto r = s_.MessagesStatus(*ids);
     if (!r) return returnError(req, 500, r.error().message);
     ordered_json list = ordered_json::array();
     for (const MessageStatus& m : *r) list.push_back(MessageStatusJson(m));
@@ -211,25 +176,9 @@ class Handlers {
   }
 
   Response handleMarkRead(const Request& req) {
-    auto body = ParseJson(req.body());
-    if (!body) return returnError(req, 400, body.error().message);
-    std::vector<std::string> ids;
-    bool mark_read = false;
-    bool decoded = false;
-    if (body->is_object() || body->is_null()) {
-      const json* list = json_fields::Find(*body, "ids");
-      decoded = (list == nullptr || static_cast<bool>(json_fields::TextList(*list, "ids", &ids))) &&
-                static_cast<bool>(json_fields::Flag(*body, "mark_read", &mark_read));
-    }
-    if (!decoded) {
-      // The older form: a bare list of ids, always with read receipts.
-      ids.clear();
-      if (auto st = json_fields::TextList(*body, "ids", &ids); !st) {
-        return returnError(req, 400, st.error().message);
-      }
-      mark_read = true;
-    }
-    if (auto st = s_.MarkAsRead(ids, mark_read); !st) {
+    auto r = decodeMarkRead(req.body());
+    if (!r) return returnError(req, 400, r.error().message);
+    if (auto st = s_.MarkAsRead(r->ids, r->mark_read); !st) {
       return returnError(req, 500, st.error().message);
     }
     return returnOk(req, ordered_json{{"status", "ok"}});
@@ -261,6 +210,71 @@ class Handlers {
 };
 
 }  // namespace
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+base::Result<MessageQueueItem> decodeSendMessage(std::string_view text) {
+  auto body = ParseJson(text);
+  if (!body) return tl::unexpected(body.error());
+  namespace f = json_fields;
+  if (!body->is_object() && !body->is_null()) {
+    return base::Fail(std::string("cannot decode ") + body->type_name() + " into a message");
+  }
+  MessageQueueItem p;
+  base::Status st;
+  if (!(st = f::Text(*body, "id", &p.id)) || !(st = f::Text(*body, "remote_jid", &p.remoteJid)) ||
+      !(st = f::Text(*body, "text", &p.text)) ||
+      !(st = f::Uint64(*body, "timestamp", &p.timestamp)) ||
+      !(st = f::Attachments(*body, "attachments", &p.attachments))) {
+    return tl::unexpected(st.error());
+  }
+  return p;
+}
+
+base::Result<std::vector<std::string>> decodeSendStatus(std::string_view text) {
+  auto body = ParseJson(text);
+  if (!body) return tl::unexpected(body.error());
+  std::vector<std::string> ids;
+  if (auto st = json_fields::TextList(*body, "ids", &ids); !st) return tl::unexpected(st.error());
+  return ids;
+}
+
+base::Result<MarkReadRequest> decodeMarkRead(std::string_view text) {
+  auto body = ParseJson(text);
+  if (!body) return tl::unexpected(body.error());
+  MarkReadRequest r;
+  bool decoded = false;
+  if (body->is_object() || body->is_null()) {
+    const json* list = json_fields::Find(*body, "ids");
+    decoded =
+        (list == nullptr || static_cast<bool>(json_fields::TextList(*list, "ids", &r.ids))) &&
+        static_cast<bool>(json_fields::Flag(*body, "mark_read", &r.mark_read));
+  }
+  if (!decoded) {
+    // The older form: a bare list of ids, always with read receipts.
+    r.ids.clear();
+    if (auto st = json_fields::TextList(*body, "ids", &r.ids); !st) {
+      return tl::unexpected(st.error());
+    }
+    r.mark_read = true;
+  }
+  return r;
+}
 
 RouteMatch matchRoute(std::string_view path) {
   struct Pattern {

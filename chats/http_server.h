@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/result.h"
+#include "chats/records.h"
 
 namespace chats {
 
@@ -38,6 +41,18 @@ struct RouteMatch {
   std::string segment;
 };
 RouteMatch matchRoute(std::string_view path);
+// Percent-decodes a request path; nothing when an escape is malformed.
+std::optional<std::string> percentDecode(std::string_view s);
+
+// The bodies of the POST routes as their handlers decode them; the error is the text of the
+// 400 answer.
+base::Result<MessageQueueItem> decodeSendMessage(std::string_view body);
+base::Result<std::vector<std::string>> decodeSendStatus(std::string_view body);
+struct MarkReadRequest {
+  std::vector<std::string> ids;
+  bool mark_read = false;
+};
+base::Result<MarkReadRequest> decodeMarkRead(std::string_view body);
 
 // Limits of the server.
 struct HttpLimits {

@@ -275,6 +275,36 @@ base::Result<MessageInfo> MessageInfoFromJson(const nlohmann::json& j) {
   }
 }
 
+base::Result<EvMessage> MessageEventFromJson(const nlohmann::json& j) {
+  const json none = json::object();
+  auto info_it = j.find("info");
+  auto msg_it = j.find("message");
+  auto info = MessageInfoFromJson(info_it != j.end() ? *info_it : none);
+  if (!info) return tl::unexpected(info.error());
+  auto msg = MessageFromJson(msg_it != j.end() ? *msg_it : none);
+  if (!msg) return tl::unexpected(msg.error());
+  return EvMessage{std::move(*info), std::move(*msg)};
+}
+
+EvCallTerminate CallTerminateFromJson(const nlohmann::json& j) {
+  auto text = [&j](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  EvCallTerminate ev;
+  if (auto from = ParseJID(text("from"))) ev.From = *from;
+  ev.CallID = text("call_id");
+  ev.Timestamp = TimestampFromJson(j);
+  ev.Reason = text("reason");
+  return ev;
+}
+
+base::Time TimestampFromJson(const nlohmann::json& j) {
+  auto it = j.find("timestamp");
+  std::int64_t ts = it != j.end() && it->is_number() ? it->get<std::int64_t>() : 0;
+  return base::Time::FromUnixNanos(ts * 1000000000LL);
+}
+
 base::Result<Device> DeviceFromJson(const nlohmann::json& j) {
   try {
     Device d;

@@ -19,6 +19,14 @@ base::Result<Message> MessageFromJson(const nlohmann::json& j);
 base::Result<MessageInfo> MessageInfoFromJson(const nlohmann::json& j);
 base::Result<Device> DeviceFromJson(const nlohmann::json& j);
 
+// The events the link reports about incoming traffic, from their event lines: a "message"
+// ("info" and "message"; an error when either does not decode) and a "call-terminate".
+base::Result<EvMessage> MessageEventFromJson(const nlohmann::json& j);
+EvCallTerminate CallTerminateFromJson(const nlohmann::json& j);
+// The time of a "timestamp" key in Unix seconds; the zero time when it is absent or not a
+// number.
+base::Time TimestampFromJson(const nlohmann::json& j);
+
 std::string_view MediaTypeName(MediaType t);  // "image", "video", "audio", "document"
 std::optional<MediaType> MediaTypeFromName(std::string_view name);
 

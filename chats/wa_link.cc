@@ -71,11 +71,7 @@ std::string str(const json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-base::Time timeOf(const json& j) {
-  auto it = j.find("timestamp");
-  std::int64_t ts = it != j.end() && it->is_number() ? it->get<std::int64_t>() : 0;
-  return base::Time::FromUnixNanos(ts * 1000000000LL);
-}
+base::Time timeOf(const json& j) { return TimestampFromJson(j); }
 
 class LinkClient : public Client {
  public:
@@ -456,15 +452,14 @@ class LinkClient : public Client {
     } else if (name == "call-offer") {
       emit(EvCallOffer{jidOf(j, "from"), str(j, "call_id"), timeOf(j)});
     } else if (name == "call-terminate") {
-      emit(EvCallTerminate{jidOf(j, "from"), str(j, "call_id"), timeOf(j), str(j, "reason")});
+      emit(CallTerminateFromJson(j));
     } else if (name == "message") {
-      auto info = MessageInfoFromJson(j.value("info", json::object()));
-      auto msg = MessageFromJson(j.value("message", json::object()));
-      if (!info || !msg) {
+      auto ev = MessageEventFromJson(j);
+      if (!ev) {
         if (log_) log_->Warnf("ignoring a message that cannot be decoded");
         return;
       }
-      emit(EvMessage{std::move(*info), std::move(*msg)});
+      emit(std::move(*ev));
     } else {
       emit(EvOther{name});
     }

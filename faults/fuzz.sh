@@ -12,7 +12,7 @@ dir=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBUILD_BENCHMARKS=OFF -DENABLE_FUZZ=ON -DENABLE_ASAN=ON -DENABLE_UBSAN=ON \
   -DTHREAD_SAFETY_ANALYSIS=OFF >/dev/null
-targets=(ami_stream history_record http_request)
+targets=(ami_stream history_record http_request command_request chats_api_body chats_incoming)
 cmake --build "$dir" --target "${targets[@]/%/_fuzz}"
 
 printf '%-16s %12s %8s %s\n' target executions crashes corpus
