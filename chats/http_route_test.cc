@@ -1,4 +1,6 @@
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,93 @@ TEST(HttpRouteTest, PatternsMatchAsPrefixes) {
     RouteMatch m = matchRoute(c.path);
     EXPECT_EQ(m.route, c.want);
     EXPECT_EQ(m.segment, c.segment);
+  }
+}
+
+TEST(HttpRouteTest, PathEscapes) {
+  struct Case {
+    const char* raw;
+    std::optional<std::string> want;
+  };
+  const Case kCases[] = {
+      {"/chats/checkPhone/%2B7900", "/chats/checkPhone/+7900"},
+      {"/a%2fb%20c", "/a/b c"},
+      {"/%00", std::string(1, '/') + std::string(1, '\0')},
+      {"/%", std::nullopt},
+      {"/%4", std::nullopt},
+      {"/%zz", std::nullopt},
+      {"/%4g", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(percentDecode(c.raw), c.want);
+  }
+}
+
+TEST(HttpRouteTest, SendMessageBodies) {
+  auto ok = decodeSendMessage(
+      R"({"ID":"t1","remote_jid":"7900@s.whatsapp.net","text":"hi","timestamp":17,)"
+      R"("attachments":[{"content_type":"image/png","data":"AAAA"},null]})");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->id, "t1");
+  EXPECT_EQ(ok->remoteJid, "7900@s.whatsapp.net");
+  EXPECT_EQ(ok->text, "hi");
+  EXPECT_EQ(ok->timestamp, 17u);
+  ASSERT_EQ(ok->attachments.size(), 2u);
+  EXPECT_EQ(ok->attachments[0].data, "AAAA");
+  EXPECT_TRUE(decodeSendMessage("null").has_value());
+
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"[1]", "cannot decode array into a message"},
+      {R"({"timestamp":-1})", R"(cannot decode "timestamp": want an unsigned integer)"},
+      {R"({"timestamp":1.5})", R"(cannot decode "timestamp": want an unsigned integer)"},
+      {R"({"text":7})", R"(cannot decode "text": want text)"},
+      {R"({"attachments":{}})", R"(cannot decode "attachments": want a list of attachments)"},
+      {R"({"attachments":[{"data":1}]})", R"(cannot decode "data": want text)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.body);
+    auto r = decodeSendMessage(c.body);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  EXPECT_FALSE(decodeSendMessage("{not json").has_value());
+}
+
+TEST(HttpRouteTest, StatusAndReadBodies) {
+  auto ids = decodeSendStatus(R"(["a","b"])");
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(decodeSendStatus(R"({"ids":["a"]})").has_value());
+  EXPECT_FALSE(decodeSendStatus(R"(["a",1])").has_value());
+
+  struct Case {
+    const char* name;
+    const char* body;
+    bool ok;
+    std::vector<std::string> ids;
+    bool mark_read;
+  };
+  const Case kCases[] = {
+      {"object", R"({"ids":["a"],"mark_read":true})", true, {"a"}, true},
+      {"object without receipts", R"({"IDS":["a","b"]})", true, {"a", "b"}, false},
+      {"bare list: always receipts", R"(["c"])", true, {"c"}, true},
+      {"null: nothing", "null", true, {}, false},
+      {"ids of the wrong type", R"({"ids":"a"})", false, {}, false},
+      {"flag of the wrong type", R"({"ids":["a"],"mark_read":1})", false, {}, false},
+      {"a number", "5", false, {}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = decodeMarkRead(c.body);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(r->ids, c.ids);
+    EXPECT_EQ(r->mark_read, c.mark_read);
   }
 }
 

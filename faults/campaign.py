@@ -1,9 +1,11 @@
 #!/usr/bin/python3
-"""Fault campaign: restarts, kills, floods and bad input against the real pbxlink binary.
+"""Fault campaign: restarts, kills, floods and bad input against the real daemons.
 
 Runs each fault against pbxlink in production mode with a real nats-server, ami-replay (or a
-hostile AMI peer of our own) and a real history file, and prints one table:
-fault, count, survived, lost, peak RSS.
+hostile AMI peer of our own) and a real history file, or against chats with a real
+nats-server, wa-emulator and its store files, and prints one table:
+fault, count, survived, lost, peak RSS. BUILD_DIR holds pbxlink/pbxlink, chats/chats,
+tools/ami-replay and tools/wa-emulator.
 
 usage: faults/campaign.py BUILD_DIR [--scale S]
   S multiplies every count (1: about 30 minutes on a 2-core machine; 0.05 for a smoke run).
@@ -61,11 +63,12 @@ def proc_status(pid):
     return rss, threads
 
 
-def calls_session(path, calls):
-    """`calls` copies of a recorded answered call, each with ids of its own."""
+def calls_session(path, calls, first=0):
+    """`calls` copies of a recorded answered call, each with ids of its own (numbered from
+    `first`, so that sessions made for later rounds hold new calls)."""
     lines = open(SAMPLE).read().splitlines()
     with open(path, "w") as out:
-        for k in range(calls):
+        for k in range(first, first + calls):
             base = str(1797335050 + 10 * (k + 1))
             for line in lines:
                 out.write(line.replace("1797335050", base).replace("1797335051", str(int(base) + 1)) + "\n")
@@ -219,33 +222,181 @@ def nats_restarts(build, n):
         rig.close()
 
 
+def latest_no(port):
+    """The number of the newest history record (0 when there is none)."""
+    _, body = http_get(port, "/history/latest")
+    return max((int(r["no"]) for r in json.loads(body)["history"]), default=0)
+
+
 def kills(build, n):
-    """pbxlink killed with SIGKILL n times during CDR writes; every start must open the file."""
+    """pbxlink killed with SIGKILL n times while it stores CDRs. Each round replays new calls,
+    waits until records are being written, and kills at a random moment after that. Every
+    start must open the file, and every record readable before a kill must be readable after
+    it."""
     rig = Rig(build)
+    per_round = 100
     try:
-        session = os.path.join(rig.dir, "calls.jsonl")
-        calls_session(session, 200)
         rig.nats()
-        failures, last_count = 0, 0
-        for _ in range(n):
+        bad_starts, lost, committed = 0, 0, 0
+        for k in range(n):
+            session = os.path.join(rig.dir, "calls.jsonl")
+            calls_session(session, per_round, first=k * per_round)
             rig.stop("ami", signal.SIGKILL)
             rig.replay(session, speed="0")
             p = rig.pbxlink()
             try:
-                count = stored_records(rig.http_port)
-                if count < last_count:
-                    failures += 1  # a committed record went missing
-                last_count = count
+                readable = stored_records(rig.http_port)
+                lost += max(0, committed - readable)
+                committed = max(committed, readable)
+                newest = latest_no(rig.http_port)
+                wait_for("CDR writes", lambda: latest_no(rig.http_port) > newest
+                         or p.poll() is not None, timeout=60)
+                time.sleep(random.uniform(0.0, 0.3))
+                committed = max(committed, stored_records(rig.http_port))
             except Exception:  # noqa: BLE001 - the start failed or the history is unreadable
-                failures += 1
-            time.sleep(random.uniform(0.05, 0.6))
+                bad_starts += 1
             rig.sample()
             p.send_signal(signal.SIGKILL)
             p.wait()
             rig.procs.pop("pbxlink", None)
         p = rig.pbxlink()
-        ok = p.poll() is None and stored_records(rig.http_port) >= last_count
-        return n, ok and failures == 0, failures, rig.peak_rss, f"{last_count} records kept"
+        final = stored_records(rig.http_port) if p.poll() is None else 0
+        lost += max(0, committed - final)
+        ok = p.poll() is None and bad_starts == 0 and lost == 0
+        return n, ok, lost, rig.peak_rss, (f"{committed} records committed before the kills, "
+                                           f"{final} readable at the end, {bad_starts} bad starts")
+    finally:
+        rig.close()
+
+
+class ChatsRig:
+    """nats-server, wa-emulator and chats, in one temporary directory."""
+
+    def __init__(self, build):
+        self.build = build
+        self.dir = tempfile.mkdtemp(prefix="faults-chats-")
+        self.procs = {}
+        self.nats_port = free_port()
+        self.http_port = free_port()
+        self.peak_rss = 0
+        self.admin = None
+
+    start = Rig.start
+    stop = Rig.stop
+    log = Rig.log
+    close = Rig.close
+
+    def emulator(self):
+        self.start("emu", [os.path.join(self.build, "tools", "wa-emulator")])
+        text = wait_for("wa-emulator", lambda: re.search(
+            r"listening on 127\.0\.0\.1:(\d+) admin 127\.0\.0\.1:(\d+)", self.log("emu")))
+        self.link_port, self.admin = int(text.group(1)), int(text.group(2))
+
+    def nats(self):
+        self.start("nats", ["/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", str(self.nats_port)])
+        wait_for("nats-server", lambda: port_open(self.nats_port))
+
+    def chats(self):
+        cfg = {"log_level": 4, "log_path": self.dir, "database": {"path": self.dir},
+               "mq": {"host": "127.0.0.1", "port": str(self.nats_port)},
+               "whatsapp": {"host": "127.0.0.1", "port": str(self.link_port)}}
+        with open(os.path.join(self.dir, "config.json"), "w") as f:
+            json.dump(cfg, f)
+        p = self.start("chats", [os.path.join(self.build, "chats", "chats"), "-c",
+                                 os.path.join(self.dir, "config.json"), "-a", "faults",
+                                 "-p", str(self.http_port)])
+        wait_for("chats' HTTP port", lambda: port_open(self.http_port) or p.poll() is not None)
+        return p
+
+    def status(self):
+        _, body = http_get(self.http_port, "/chats/status")
+        return json.loads(body)["result"]["status"]
+
+    def admin_post(self, path, body):
+        req = urllib.request.Request(f"http://127.0.0.1:{self.admin}{path}",
+                                     data=json.dumps(body).encode(), method="POST")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read())
+
+    def stored(self):
+        _, body = http_get(self.http_port, "/chats/messages")
+        return {m["id"] for m in json.loads(body)["result"]["messages"]}
+
+    def acknowledge(self, ids):
+        req = urllib.request.Request(f"http://127.0.0.1:{self.http_port}/chats/markRead",
+                                     data=json.dumps({"ids": sorted(ids), "mark_read": False})
+                                     .encode(), method="POST")
+        urllib.request.urlopen(req, timeout=10).read()
+
+    def sample(self):
+        p = self.procs.get("chats")
+        st = proc_status(p.pid) if p else None
+        if st:
+            self.peak_rss = max(self.peak_rss, st[0])
+        return st
+
+
+def answers(call):
+    """True when the request succeeds (an HTTP error or a refused connection is False)."""
+    try:
+        call()
+        return True
+    except OSError:
+        return False
+
+
+def chats_kills(build, n):
+    """chats killed with SIGKILL n times while it stores incoming messages. Every start must
+    open its files and come back signed in, and every message readable through the API before
+    a kill must be readable after it."""
+    rig = ChatsRig(build)
+    per_round = 20
+    try:
+        rig.nats()
+        rig.emulator()
+        p = rig.chats()
+        wait_for("a pairing code", lambda: answers(lambda: http_get(rig.http_port, "/chats/qrcode")))
+        wait_for("the scan", lambda: answers(lambda: rig.admin_post("/admin/scan",
+                                                                    {"phone": "79001234567"})))
+        bad_starts, lost, committed, pushed, checked = 0, 0, set(), 0, 0
+        for k in range(n + 1):
+            try:
+                wait_for("sign-in", lambda: rig.status() in ("authenticated", "ok")
+                         or p.poll() is not None)
+                readable = rig.stored()
+                lost += len(committed - readable)
+                if readable:
+                    rig.acknowledge(readable)  # keeps the store under the API's page size
+            except Exception:  # noqa: BLE001 - the start failed or the store is unreadable
+                bad_starts += 1
+            if k == n:
+                break
+            ids = [f"kill{k}-{i}" for i in range(per_round)]
+            info = {"chat": "79005550101@s.whatsapp.net", "sender": "79005550101@s.whatsapp.net",
+                    "push_name": "Ann"}
+            pusher = threading.Thread(target=lambda: [
+                rig.admin_post("/admin/message", {"info": dict(info, id=i),
+                                                  "message": {"conversation": "m " + i}})
+                for i in ids])
+            pusher.start()
+            try:
+                wait_for("stores under way", lambda: rig.stored() or p.poll() is not None)
+                time.sleep(random.uniform(0.0, 0.2))
+                committed = rig.stored()
+                checked += len(committed)
+            except Exception:  # noqa: BLE001
+                bad_starts += 1
+                committed = set()
+            rig.sample()
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+            rig.procs.pop("chats", None)
+            pusher.join()
+            pushed += per_round
+            p = rig.chats()
+        ok = p.poll() is None and bad_starts == 0 and lost == 0
+        return n, ok, lost, rig.peak_rss, (f"{pushed} messages pushed, {checked} stored before "
+                                           f"a kill, {bad_starts} bad starts")
     finally:
         rig.close()
 
@@ -293,7 +444,7 @@ def flood(build, name, payload, check_rss=True):
         time.sleep(1)
         rig.sample()
         ok = rig.alive() and http_get(rig.http_port, "/history/latest")[0] == 200
-        return 1, ok, 0, rig.peak_rss, f"{peer.sent / 1e6:.0f} MB sent"
+        return 1, ok, 0, rig.peak_rss, f"{peer.sent / 1e6:.1f} MB sent"
     finally:
         rig.close()
 
@@ -410,6 +561,7 @@ def main():
         ("AMI peer restarts", lambda: ami_restarts(build, count(100))),
         ("NATS restarts", lambda: nats_restarts(build, count(10))),
         ("kill -9 during CDR writes", lambda: kills(build, count(50))),
+        ("kill -9 of chats during message stores", lambda: chats_kills(build, count(50))),
         ("random and truncated AMI frames", lambda: flood(build, "random", random_frames(count(1000)))),
         ("1 MiB header lines", lambda: flood(build, "long", long_lines(count(200)))),
         ("10,000 events for one channel", lambda: flood(build, "one", one_channel(count(10000)))),
