@@ -44,6 +44,18 @@ def wait_for(what, test, timeout=30.0):
     raise RuntimeError("timed out waiting for " + what)
 
 
+def wait_progress(count, target, idle=60.0):
+    """Waits until count() reaches target, as long as it keeps growing: gives up after `idle`
+    seconds without progress (or when count() is negative). Returns the last count."""
+    last, since = count(), time.time()
+    while 0 <= last < target and time.time() - since < idle:
+        time.sleep(0.2)
+        now = count()
+        if now != last:
+            last, since = now, time.time()
+    return last
+
+
 def port_open(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.5):
@@ -214,8 +226,7 @@ def nats_restarts(build, n):
             time.sleep(random.uniform(0.2, 1.5))
             rig.sample()
             rig.nats()
-        wait_for("every call stored", lambda: stored_records(rig.http_port) >= calls
-                 or not rig.alive(), timeout=120)
+        stored = wait_progress(lambda: latest_no(rig.http_port) if rig.alive() else -1, calls)
         stored = stored_records(rig.http_port)
         return n, rig.alive(), calls - stored, rig.peak_rss, f"{stored}/{calls} calls stored"
     finally:
