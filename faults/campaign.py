@@ -467,15 +467,17 @@ def random_frames(megabytes):
                   b"Event: Hangup\r\nChannel: SIP/201-0000000%d\r\nCause: %d\r\n\r\n",
                   b"Event: DialBegin\r\nDestChannel: SIP/20%d-1\r\nLinkedid: %d\r\n",  # truncated
                   b"\r\n\r\n%d:%d\r\n"]
-        for _ in range(megabytes * 16):
+        sent = 0
+        while sent < megabytes * 1_000_000:
             parts = []
             for _ in range(100):
                 if rnd.random() < 0.3:
                     parts.append(rnd.randbytes(rnd.randint(1, 600)))
                 else:
                     parts.append(rnd.choice(frames) % (rnd.randint(0, 9), rnd.randint(0, 99)))
-            chunk = b"".join(parts)
-            yield chunk[: 65536]
+            chunk = b"".join(parts)[:65536]
+            sent += len(chunk)
+            yield chunk
     return gen
 
 
