@@ -1,5 +1,11 @@
 #include "chats/wa_json.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+
 #include "base/base64.h"
 
 namespace chats::wa {
@@ -16,16 +22,32 @@ std::string bytes(const json& j, const char* key) {
   return *out;
 }
 
+// The value of `v` as a T. A fraction given for an integer field is cut to its whole part, as
+// long as that fits the field; one that does not is an error, not a conversion.
+template <class T>
+T value(const json& v, const char* key) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (v.is_number_float()) {
+      const double d = v.get<double>();
+      if (!(d >= static_cast<double>(std::numeric_limits<T>::min()) &&
+            d < std::ldexp(1.0, std::numeric_limits<T>::digits))) {
+        throw std::invalid_argument(std::string("field ") + key + " is out of range");
+      }
+    }
+  }
+  return v.get<T>();
+}
+
 template <class T>
 void get(const json& j, const char* key, T* out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) *out = it->get<T>();
+  if (it != j.end() && !it->is_null()) *out = value<T>(*it, key);
 }
 
 template <class T>
 void getOpt(const json& j, const char* key, std::optional<T>* out) {
   auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) *out = it->get<T>();
+  if (it != j.end() && !it->is_null()) *out = value<T>(*it, key);
 }
 
 json media(const MediaFields& m) {
@@ -266,9 +288,11 @@ base::Result<MessageInfo> MessageInfoFromJson(const nlohmann::json& j) {
     get(j, "is_group", &info.IsGroup);
     get(j, "id", &info.ID);
     get(j, "push_name", &info.PushName);
-    std::int64_t ts = 0;
-    get(j, "timestamp", &ts);
-    info.Timestamp = base::Time::FromUnixNanos(ts * 1000000000LL);
+    if (auto it = j.find("timestamp"); it != j.end() && !it->is_number()) {
+      std::int64_t wrong_type = 0;
+      get(j, "timestamp", &wrong_type);  // a text or an object fails the message
+    }
+    info.Timestamp = TimestampFromJson(j);
     return info;
   } catch (const std::exception& e) {
     return base::Fail(e.what());
@@ -300,9 +324,24 @@ EvCallTerminate CallTerminateFromJson(const nlohmann::json& j) {
 }
 
 base::Time TimestampFromJson(const nlohmann::json& j) {
+  // A Time holds nanoseconds in 64 bits: about 292 years either side of 1970.
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000000000LL;
   auto it = j.find("timestamp");
-  std::int64_t ts = it != j.end() && it->is_number() ? it->get<std::int64_t>() : 0;
-  return base::Time::FromUnixNanos(ts * 1000000000LL);
+  if (it == j.end() || !it->is_number()) return {};
+  std::int64_t s = 0;
+  if (it->is_number_unsigned()) {
+    const std::uint64_t u = it->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(kMaxSeconds)) return {};
+    s = static_cast<std::int64_t>(u);
+  } else if (it->is_number_integer()) {
+    s = it->get<std::int64_t>();
+  } else {
+    const double d = it->get<double>();
+    if (!(d > -static_cast<double>(kMaxSeconds) && d < static_cast<double>(kMaxSeconds))) return {};
+    s = static_cast<std::int64_t>(d);
+  }
+  if (s > kMaxSeconds || s < -kMaxSeconds) return {};
+  return base::Time::FromUnixNanos(s * 1000000000LL);
 }
 
 base::Result<Device> DeviceFromJson(const nlohmann::json& j) {

@@ -23,8 +23,8 @@ base::Result<Device> DeviceFromJson(const nlohmann::json& j);
 // ("info" and "message"; an error when either does not decode) and a "call-terminate".
 base::Result<EvMessage> MessageEventFromJson(const nlohmann::json& j);
 EvCallTerminate CallTerminateFromJson(const nlohmann::json& j);
-// The time of a "timestamp" key in Unix seconds; the zero time when it is absent or not a
-// number.
+// The time of a "timestamp" key in Unix seconds; the zero time when it is absent, not a
+// number, or too far from 1970 for a Time to hold.
 base::Time TimestampFromJson(const nlohmann::json& j);
 
 std::string_view MediaTypeName(MediaType t);  // "image", "video", "audio", "document"

@@ -49,6 +49,14 @@ class AcceptingPbx : public pbxlink::Provider {
   }
 };
 
+class ThrowingHandlers : public base::log::Hook {
+ public:
+  base::Status Fire(const base::log::Record& r) override {
+    if (r.message == "command failed") std::abort();
+    return base::Ok();
+  }
+};
+
 void populate(pbxlink::Model* m) {
   using namespace pbxlink;
   testing::ModelBuilder b(m);
@@ -92,11 +100,8 @@ struct World {
     // A handler that throws is answered by the table's safety net and logged as
     // "command failed": the decoders should have turned the payload into an error answer.
     base::log::Default().SetLevel(base::log::Level::kError);
-    base::log::Default().SetOutput(
-        [](std::string_view line) {
-          if (line.find("command failed") != std::string_view::npos) std::abort();
-        },
-        false);
+    base::log::Default().SetOutput([](std::string_view) {}, false);
+    base::log::Default().AddHook(std::make_shared<ThrowingHandlers>());
     populate(&model);
     pbxlink::OriginateSettings o;
     o.MultipleRegistrationSupport = true;
