@@ -8,7 +8,8 @@ fault, count, survived, lost, peak RSS. BUILD_DIR holds pbxlink/pbxlink, chats/c
 tools/ami-replay and tools/wa-emulator.
 
 usage: faults/campaign.py BUILD_DIR [--scale S]
-  S multiplies every count (1: about 30 minutes on a 2-core machine; 0.05 for a smoke run).
+  S multiplies every count (2 took 25 minutes on a shared 2-core machine at a load of 12 to 17;
+  0.05 is a smoke run).
 """
 import argparse
 import json
