@@ -23,6 +23,7 @@
 #include "base/chan.h"
 #include "queue/queue.h"
 #include "testing/nats_server.h"
+#include "testing/prometheus_text.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -251,6 +252,54 @@ TEST_F(ChatsApiTest, RequestsBeforeAndAfterPairing) {
   EXPECT_EQ(Post("/chats/sendStatus", json::array()).body,
             R"({"ok":true,"code":200,"result":{"statuses":[]}})");
   EXPECT_EQ(Get("/chats/messages").body, R"({"ok":true,"code":200,"result":{"messages":[]}})");
+}
+
+// /healthz follows the WhatsApp link and the bus; /metrics parses strictly and counts what
+// comes in and goes out.
+TEST_F(ChatsApiTest, HealthAndMetricsFollowTheLinksAndTheTraffic) {
+  StartChats({{"send_pause_ms", 0}});
+  auto scrape = [&]() -> testing_support::PromFamilies {
+    HttpReply r = Get("/metrics");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "text/plain; version=0.0.4; charset=utf-8");
+    auto f = testing_support::ParsePrometheusText(r.body);
+    EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().message) << "\n" << r.body;
+    return f.value_or(testing_support::PromFamilies{});
+  };
+  using testing_support::PromValue;
+  HttpReply unpaired = Get("/healthz");
+  EXPECT_EQ(unpaired.status, 503);
+  EXPECT_EQ(unpaired.body, "whatsapp link down\n");
+  auto first = scrape();
+  EXPECT_EQ(PromValue(first, "chats_whatsapp_up"), 0);
+  EXPECT_EQ(PromValue(first, "chats_bus_up"), 1);
+  EXPECT_EQ(PromValue(first, "chats_messages_in_total"), 0);
+
+  Pair();
+  ASSERT_TRUE(WaitFor([&] { return Get("/healthz").status == 200; }));
+  EXPECT_EQ(Get("/healthz").body, "ok\n");
+  Admin("POST", "/admin/message",
+        {{"info", {{"id", "m-in"}, {"chat", kJid}, {"sender", kJid}, {"timestamp", 1713867243}}},
+         {"message", {{"conversation", "hi"}}}});
+  ASSERT_EQ(NextEvent().substr(0, 8), "message,");
+  EXPECT_EQ(SendText("m-out", "hello").dump(),
+            R"({"code":200,"ok":true,"result":{"id":"message queued"}})");
+  ASSERT_EQ(NextEvent().substr(0, 9), "delivery,");
+  auto second = scrape();
+  EXPECT_EQ(PromValue(second, "chats_whatsapp_up"), 1);
+  EXPECT_EQ(PromValue(second, "chats_messages_in_total"), 1);
+  EXPECT_EQ(PromValue(second, "chats_messages_out_total", {{"status", "sent"}}), 1);
+  EXPECT_EQ(PromValue(second, "chats_messages_out_total", {{"status", "error"}}), 0);
+  EXPECT_EQ(PromValue(second, "chats_queue_depth", {{"queue", "outgoing"}}), 0);
+  EXPECT_GE(PromValue(second, "chats_bus_messages_out_total").value_or(0), 2);
+
+  ASSERT_TRUE(nats_.Stop().has_value());
+  ASSERT_TRUE(WaitFor([&] { return Get("/healthz").status == 503; }));
+  EXPECT_EQ(Get("/healthz").body, "bus link down\n");
+  ASSERT_TRUE(nats_.Restart().has_value());
+  ASSERT_TRUE(WaitFor([&] { return Get("/healthz").status == 200; }));
+  // The count follows the NATS client's reconnected notice, which comes after the link is up.
+  EXPECT_TRUE(WaitFor([&] { return PromValue(scrape(), "chats_bus_reconnects_total").value_or(0) >= 1; }));
 }
 
 TEST_F(ChatsApiTest, SendsTextAndAttachmentsAndReportsDeliveryOnce) {

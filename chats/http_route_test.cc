@@ -36,6 +36,11 @@ TEST(HttpRouteTest, PatternsMatchAsPrefixes) {
       {"/chats/", Route::kNotFound, ""},
       {"/chats/Status", Route::kNotFound, ""},
       {"/status", Route::kNotFound, ""},
+      {"/healthz", Route::kHealth, ""},
+      {"/metrics", Route::kMetrics, ""},
+      {"/healthz/x", Route::kNotFound, ""},
+      {"/metricsx", Route::kNotFound, ""},
+      {"/chats/metrics", Route::kNotFound, ""},
       {"", Route::kNotFound, ""},
   };
   for (const Case& c : kCases) {

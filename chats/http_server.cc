@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "chats/message.h"
 #include "chats/queue.h"
 #include "chats/service.h"
@@ -70,6 +71,16 @@ Response returnError(const Request& req, unsigned code, std::string_view error) 
   return jsonResponse(req, code, j);
 }
 
+Response textResponse(const Request& req, unsigned code, std::string body,
+                      std::string_view content_type) {
+  Response res{static_cast<http::status>(code), req.version()};
+  res.set(http::field::content_type, content_type);
+  res.set(http::field::cache_control, "no-cache, no-store, must-revalidate");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  return res;
+}
+
 Response notFound(const Request& req) {
   Response res{http::status::not_found, req.version()};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -109,6 +120,10 @@ class Handlers {
         return handleGetMedia(req);
       case Route::kCheckPhone:
         return handleCheckPhone(req, m.segment);
+      case Route::kHealth:
+        return handleHealth(req);
+      case Route::kMetrics:
+        return textResponse(req, 200, s_.Metrics(), base::MetricsText::kContentType);
       case Route::kNotFound:
         break;
     }
@@ -121,6 +136,13 @@ class Handlers {
   Response postCheck(const Request& req, BodyHandler h) {
     if (req.method_string() != "POST") return returnError(req, 405, "POST method only allowed");
     return (this->*h)(req);
+  }
+
+  // 200 "ok" while the WhatsApp link and the bus are up; 503 with the reason otherwise.
+  Response handleHealth(const Request& req) {
+    std::string why = s_.Unhealthy();
+    if (why.empty()) return textResponse(req, 200, "ok\n", "text/plain; charset=utf-8");
+    return textResponse(req, 503, why + "\n", "text/plain; charset=utf-8");
   }
 
   Response handleStatus(const Request& req) {
@@ -293,6 +315,8 @@ RouteMatch matchRoute(std::string_view path) {
       {"/chats/getMedia/", Route::kGetMedia, true},
       {"/chats/checkPhone/", Route::kCheckPhone, true},
   };
+  if (path == "/healthz") return RouteMatch{Route::kHealth, ""};
+  if (path == "/metrics") return RouteMatch{Route::kMetrics, ""};
   for (const Pattern& p : kPatterns) {
     if (path.substr(0, p.prefix.size()) != p.prefix) continue;
     if (!p.segment) return RouteMatch{p.route, ""};

@@ -30,6 +30,8 @@ enum class Route {
   kMarkRead,
   kGetMedia,
   kCheckPhone,
+  kHealth,   // "/healthz", exactly
+  kMetrics,  // "/metrics", exactly
   kNotFound,
 };
 

@@ -297,6 +297,7 @@ void processOne(OutgoingQueue& queue, MessageStore& store, const SessionSender& 
     return;
   }
   queue.Release(e);
+  if (sender.finished) sender.finished(success);
   MessageStatus event{item.id, std::string(success ? kStatusSent : kStatusError),
                       success ? now : 0, 0};
   if (auto p = sender.publish("delivery," + EncodeMessageStatus(event)); !p) {

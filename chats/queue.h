@@ -121,6 +121,8 @@ struct SendOutcome {
 // What the processor needs of the WhatsApp session and the service.
 struct SessionSender {
   std::function<bool()> ready;  // linked and able to send
+  // Told once per message when it is done: sent, or given up. May be empty.
+  std::function<void(bool sent)> finished;
   std::function<SendOutcome(const std::string& jid, const std::string& text)> text;
   std::function<SendOutcome(const std::string& jid, const std::string& caption,
                             const std::string& content_type, const std::string& data)>

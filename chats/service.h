@@ -115,6 +115,11 @@ class Service {
 
   const Config& config() const { return config_; }
   const ServiceOptions& options() const { return options_; }
+  // Empty while the WhatsApp link is logged in and the bus is up; otherwise why not.
+  std::string Unhealthy() const;
+  // The metrics in the Prometheus text format.
+  std::string Metrics() const;
+
   WhatsApp* wa() const { return wa_.get(); }
   queue::Queue* mq() const { return mq_.get(); }
   base::KvStore* db() const { return db_.get(); }
@@ -166,6 +171,10 @@ class Service {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<QRTimer> qr_timers_ GUARDED_BY(mu_);
+  // Counters for /metrics: incoming messages handled, outgoing messages sent and given up.
+  std::atomic<std::uint64_t> incoming_total_{0};
+  std::atomic<std::uint64_t> sent_total_{0};
+  std::atomic<std::uint64_t> failed_total_{0};
 };
 
 }  // namespace chats

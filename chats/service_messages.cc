@@ -104,6 +104,9 @@ void Service::queueProcess(const base::Signal& stop) {
   };
   sender.remember_sent = [this](const std::string& id) { sent_.Set(id, true); };
   sender.publish = [this](std::string_view payload) { return mq_->Publish(kEventSubject, payload); };
+  sender.finished = [this](bool sent) {
+    (sent ? sent_total_ : failed_total_).fetch_add(1, std::memory_order_relaxed);
+  };
   chats::queueProcess(*outgoing_, *store_, sender, processor_options_, stop);
 }
 
@@ -112,6 +115,7 @@ void Service::cleanCache(const base::Signal& stop) { chats::cleanCache(*store_, 
 void Service::handleIncoming(Message m) {
   log::Debug(fmt::format("{} {} {} {} {}\n\t{}\n", m.type, m.timestamp, m.id, m.chat_jid,
                          m.quoted_message, m.text));
+  incoming_total_.fetch_add(1, std::memory_order_relaxed);
   const std::string json = EncodeMessage(m);
   if (auto st = mq_->Publish(kEventSubject, "message," + json); !st) {
     log::Error("failed to publish new incoming message", {{"error", st.error()}});

@@ -113,6 +113,16 @@ base::Result<json> ParseJson(std::string_view text) {
 
 }  // namespace
 
+bool ValidNodeName(std::string_view node) {
+  if (node.size() > 64) return false;
+  for (char ch : node) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                    (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 Config Config::Default() {
   Config c;
   c.Ami.User = "9pmby";
@@ -205,11 +215,18 @@ base::Result<Config> ParseConfig(std::string_view text) {
   RETURN_IF_ERROR(r.Text("log_path", &c.LogPath));
   RETURN_IF_ERROR(WithObject(r, "http", [&](const ObjectReader& h) -> Status {
     RETURN_IF_ERROR(h.Text("port", &c.Http.Port));
-    return h.Int("limit", &c.Http.Limit);
+    RETURN_IF_ERROR(h.Int("limit", &c.Http.Limit));
+    RETURN_IF_ERROR(h.Text("address", &c.Http.Address));
+    return h.Text("token", &c.Http.Token);
   }));
   RETURN_IF_ERROR(WithObject(r, "long_poll", [&](const ObjectReader& l) {
     return l.Int("event_time_to_live", &c.LongPoll.EventTimeToLive);
   }));
+  RETURN_IF_ERROR(r.Text("node", &c.Node));
+  if (!ValidNodeName(c.Node)) {
+    return Fail("node: \"" + c.Node +
+                "\" is not a node name (letters, digits, '-' and '_', at most 64)");
+  }
   return c;
 }
 

@@ -68,6 +68,9 @@ struct RecordsConfig {
 struct HttpConfig {
   std::string Port;
   long long Limit = 0;
+  // Optional; absent from a created file. Never logged.
+  std::string Address;  // "address": the address to listen on; empty: all addresses
+  std::string Token;    // "token": bearer token of the command, subscription and history routes
 };
 
 struct LongPollConfig {
@@ -89,6 +92,9 @@ struct Config {
   std::string LogPath;
   HttpConfig Http;
   LongPollConfig LongPoll;
+  // "node": optional name of this PBX's node, added to the command subjects and the status
+  // record so that several pbxlink processes can share one bus. Empty: the plain subjects.
+  std::string Node;
 
   // The settings written by --create-default-config.
   static Config Default();
@@ -110,6 +116,10 @@ LoadedConfig NewConfig(const std::string& path);
 // exactly `pbx`.
 base::Result<std::vector<AutoAnswerHeader>> readHeaders(const std::string& path,
                                                         const std::string& pbx);
+
+// True for an empty node name or one of letters, digits, "-" and "_" (at most 64): it becomes
+// one token of bus subjects, where ".", "*", ">" and blanks would change their meaning.
+bool ValidNodeName(std::string_view node);
 
 // Decodes a configuration from JSON text (keys matched exactly first, then ignoring case).
 base::Result<Config> ParseConfig(std::string_view text);

@@ -71,6 +71,50 @@ TEST(Config, BusSecuritySettings) {
   EXPECT_FALSE(ParseConfig(R"({"mq": {"tls": "yes"}})").has_value());
 }
 
+// The HTTP listen address and token and the node name are optional: absent, they are empty
+// (all addresses, no token, the plain subjects). A node name becomes one token of bus
+// subjects, so anything that would change a subject's meaning is refused.
+TEST(Config, HttpAccessAndNodeSettings) {
+  auto c = ParseConfig(
+      R"({"http": {"port": "8000", "address": "127.0.0.1", "token": "T0k"}, "node": "pbx-2_a"})");
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->Http.Address, "127.0.0.1");
+  EXPECT_EQ(c->Http.Token, "T0k");
+  EXPECT_EQ(c->Node, "pbx-2_a");
+  auto plain = ParseConfig(R"({"http": {"port": "8000"}})");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->Http.Address.empty() && plain->Http.Token.empty() && plain->Node.empty());
+
+  struct Case {
+    const char* name;
+    std::string node;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"letters and digits", "Pbx2", true},
+      {"64 characters", std::string(64, 'n'), true},
+      {"a dot splits the subject", "a.b", false},
+      {"a wildcard", "a*", false},
+      {"a full wildcard", ">", false},
+      {"a blank", "a b", false},
+      {"65 characters", std::string(65, 'n'), false},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto r = ParseConfig(R"({"node": ")" + k.node + R"("})");
+    EXPECT_EQ(r.has_value(), k.ok);
+    if (!r.has_value()) {
+      EXPECT_NE(r.error().message.find("node"), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(ParseConfig(R"({"http": {"token": 5}})").has_value());
+  // The created default file stays as it was: none of these keys.
+  auto def = Config::Default().ToJson();
+  EXPECT_FALSE(def.contains("node"));
+  EXPECT_FALSE(def["http"].contains("address"));
+  EXPECT_FALSE(def["http"].contains("token"));
+}
+
 TEST(Config, WrongTypesAndBrokenJsonAreErrors) {
   for (const char* bad : {R"({"log_level": "4"})", R"({"ami": "x"})", R"({"pbx": 1})",
                           "{not json", "[]"}) {

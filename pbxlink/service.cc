@@ -12,6 +12,7 @@
 #include "pbxlink/history/history.h"
 #include "pbxlink/http/http_server.h"
 #include "pbxlink/logger.h"
+#include "pbxlink/ops.h"
 #include "pbxlink/panel/panel.h"
 #include "pbxlink/model/parser.h"
 #include "pbxlink/model/processor.h"
@@ -179,26 +180,53 @@ void Service::createRecords() {
 // it; serving starts with startHttpServer.
 void Service::setupHttpServer(CommandInterface* api) {
   http_subs_ = std::make_unique<HttpSubscriptions>(subscriptions_);
-  srv_ = http::SetupHttpServer(h_.get(), records_.get(), api, http_subs_.get());
+  http::HttpServerOptions options;
+  options.token = config_.Http.Token;
+  srv_ = http::SetupHttpServer(h_.get(), records_.get(), api, http_subs_.get(), options);
   lp_ = http::SetupLongPollServer(*srv_, config_.LongPoll.EventTimeToLive);
   // The operator panel follows every event through long-poll, so it needs the publisher.
   if (lp_ && p_) {
-    panel_ = std::make_unique<panel::Panel>(&p_->processor().model(), /*token_required=*/false);
+    panel_ = std::make_unique<panel::Panel>(&p_->processor().model(),
+                                            /*token_required=*/!config_.Http.Token.empty());
     srv_->MountPanel(panel_.get());
   }
+}
+
+// Health and metrics read every part, so they are mounted once all of them run.
+void Service::mountOps() {
+  OpsParts parts;
+  parts.ami = conn_.get();
+  parts.bus = mq_.get();
+  parts.model = &p_->processor().model();
+  parts.commands = api_.get();
+  parts.history = h_.get();
+  parts.queues.emplace_back("cdr", [this] { return cdr_.Size(); });
+  if (spy_cleaner_) {
+    parts.queues.emplace_back("spy_cleaner", [s = spy_cleaner_.get()] { return s->QueueDepth(); });
+  }
+  if (intercept_) {
+    parts.queues.emplace_back("call_intercept",
+                              [s = intercept_.get()] { return s->QueueDepth(); });
+  }
+  ops_ = std::make_unique<ServiceOps>(std::move(parts));
+  srv_->MountOps(ops_.get());
 }
 
 // A port that cannot be served is logged; the bus side keeps working without HTTP.
 void Service::startHttpServer() {
   const std::string& port = config_.Http.Port;
+  const std::string address = config_.Http.Address.empty() ? "0.0.0.0" : config_.Http.Address;
   log::Info("starting http server", {{"port", port}});
-  if (auto st = srv_->Listen("0.0.0.0", port); !st) {
+  if (auto st = srv_->Listen(address, port); !st) {
     log::Error("cannot start http server",
-               {{"addr", "http://0.0.0.0:" + port}, {"error", st.error()}});
+               {{"addr", "http://" + address + ":" + port}, {"error", st.error()}});
     return;
   }
   srv_->Start();
-  if (lp_) log::Info("long-poll server listen at http://127.0.0.1:" + port + "/events");
+  if (lp_) {
+    const std::string shown = config_.Http.Address.empty() ? "127.0.0.1" : address;
+    log::Info("long-poll server listen at http://" + shown + ":" + port + "/events");
+  }
 }
 
 void Service::createParser(EventReader* reader, bool test_mode) {
@@ -256,6 +284,7 @@ void Service::attachCommands() {
   api_ = NewApplicationInterface(&p_->processor().model(), conn_.get(), records_.get(), h_.get(),
                                  uid_.get(), std::move(o));
   api_->Preset(config_.Pbx, config_.MP3Playback);
+  api_->SetNode(config_.Node);
   if (auto st = api_->attach(mq_.get()); !st) {
     log::Fatal("cannot attach program interface", {{"error", st.error()}});
   }
@@ -337,6 +366,7 @@ int Service::runProd() {
   createSubprograms();
   startFanOut();
   startCdrTask();
+  mountOps();
   startHttpServer();
   // The event pump: with the live connector it runs for the life of the process.
   p_->Parse();

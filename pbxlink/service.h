@@ -43,6 +43,7 @@ namespace panel {
 class Panel;
 }
 class Recorder;
+class ServiceOps;
 class Tester;
 
 // What the command line asked for.
@@ -91,6 +92,7 @@ class Service {
   void setRecordsPath();
   void createRecords();
   void setupHttpServer(CommandInterface* api);
+  void mountOps();
   void startHttpServer();
   void createParser(EventReader* reader, bool test_mode);
   void createSubprograms();
@@ -131,6 +133,7 @@ class Service {
   std::unique_ptr<history::Records> records_;
   // The HTTP API and its long-poll publisher (none when it could not start); the server is
   // declared last so that it goes first, before everything its handlers use.
+  std::unique_ptr<ServiceOps> ops_;  // /healthz and /metrics
   std::unique_ptr<http::Subscription> http_subs_;
   std::unique_ptr<http::LongPoll> lp_;
   std::unique_ptr<http::HttpServer> srv_;

@@ -164,8 +164,19 @@ class NatsQueue final : public Queue {
   base::Status Publish(const std::string& subject, std::string_view data) override {
     NatsConnectionPtr conn = current();
     if (!conn) return FromNats(NATS_CONNECTION_CLOSED);
-    return FromNats(natsConnection_Publish(conn.get(), subject.c_str(), data.data(),
-                                           static_cast<int>(data.size())));
+    natsStatus st = natsConnection_Publish(conn.get(), subject.c_str(), data.data(),
+                                           static_cast<int>(data.size()));
+    if (st == NATS_OK) published_.fetch_add(1, std::memory_order_relaxed);
+    return FromNats(st);
+  }
+
+  Stats GetStats() const override {
+    Stats out;
+    NatsConnectionPtr conn = current();
+    out.connected = conn && natsConnection_Status(conn.get()) == NATS_CONN_STATUS_CONNECTED;
+    out.reconnects = reconnects_.load(std::memory_order_relaxed);
+    out.published = published_.load(std::memory_order_relaxed);
+    return out;
   }
 
   base::Status RegisterRPC(const std::string& subject, RequestHandler handler) override {
@@ -296,6 +307,7 @@ class NatsQueue final : public Queue {
       if (conn_.get() != nc) return;
       url = url_;
     }
+    reconnects_.fetch_add(1, std::memory_order_relaxed);
     if (down_.exchange(false)) base::log::Info("bus connection restored", {{"url", url}});
   }
 
@@ -402,6 +414,8 @@ class NatsQueue final : public Queue {
   std::string url_ GUARDED_BY(mu_);
   // The link is down: its loss was logged and its return is still to be logged.
   std::atomic<bool> down_{false};
+  std::atomic<std::uint64_t> reconnects_{0};
+  std::atomic<std::uint64_t> published_{0};
   Security security_ GUARDED_BY(mu_);
   // Connections made minus closed notifications received, per connection.
   std::map<natsConnection*, int> open_ GUARDED_BY(mu_);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,14 @@ class Queue {
   // Cancels the latest Subscribe or RegisterRPC of `subject` and ends its thread. A subject
   // never subscribed is no error; cancelling one twice reports the NATS client's error.
   virtual base::Status Unsubscribe(const std::string& subject) = 0;
+
+  // What /healthz and /metrics show of the link. Cheap: no I/O, no wait.
+  struct Stats {
+    bool connected = false;        // the connection is up right now
+    std::uint64_t reconnects = 0;  // times the link came back after it was lost
+    std::uint64_t published = 0;   // messages handed to the server (replies included)
+  };
+  virtual Stats GetStats() const { return {}; }
 };
 
 // A new NATS bus client, not connected. Every kind ("nats" is the one in use) yields it.

@@ -137,6 +137,7 @@ void Connector::onConnect(const std::string& message) {
     connected_.Close();
     return;
   }
+  relogins_.fetch_add(1, std::memory_order_relaxed);
   std::function<void()> relogin;
   {
     std::lock_guard<std::mutex> lock(relogin_mu_);
@@ -155,6 +156,66 @@ void Connector::onError(const std::string& message) {
   if (!stopping_.Closed()) ami_->Connect();
 }
 
+std::size_t EventGroupOf(std::string_view name) {
+  struct Rule {
+    std::string_view prefix;
+    std::string_view group;
+  };
+  // First match wins; names are as Asterisk spells them.
+  static constexpr Rule kRules[] = {
+      {"Dial", "dial"},
+      {"Bridge", "bridge"},
+      {"AttendedTransfer", "transfer"},
+      {"BlindTransfer", "transfer"},
+      {"Hold", "hold"},
+      {"Unhold", "hold"},
+      {"MusicOnHold", "hold"},
+      {"Parked", "parking"},
+      {"UnParked", "parking"},
+      {"Pickup", "parking"},
+      {"Queue", "queue"},
+      {"Agent", "queue"},
+      {"Confbridge", "conference"},
+      {"MeetMe", "conference"},
+      {"ExtensionStatus", "presence"},
+      {"PeerStatus", "presence"},
+      {"DeviceStateChange", "presence"},
+      {"ContactStatus", "presence"},
+      {"PresenceState", "presence"},
+      {"Cdr", "cdr"},
+      {"New", "channel"},
+      {"Hangup", "channel"},
+      {"SoftHangup", "channel"},
+      {"Rename", "channel"},
+      {"VarSet", "channel"},
+      {"Local", "channel"},
+      {"CoreShowChannel", "channel"},
+      {"ChanSpy", "channel"},
+  };
+  std::string_view group = "other";
+  for (const Rule& r : kRules) {
+    if (name.starts_with(r.prefix)) {
+      group = r.group;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < kEventGroups.size(); ++i) {
+    if (kEventGroups[i] == group) return i;
+  }
+  return kEventGroups.size() - 1;
+}
+
+Connector::Stats Connector::GetStats() const {
+  Stats out;
+  out.connected = ami_->Connected();
+  out.reconnects = relogins_.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < kEventGroups.size(); ++i) {
+    out.events_in[i] = events_in_[i].load(std::memory_order_relaxed);
+  }
+  out.queued = events_.Size();
+  return out;
+}
+
 bool Connector::passes(const AmiEvent& ev) {
   std::string_view name = ev.Name();
   if (IsBlackListedEvent(name)) return false;
@@ -169,12 +230,12 @@ void Connector::Listen() {
     if (term_.Closed()) return;
     listen_running_ = true;
   }
-  EventQueue events(100);
-  ami_->SetEventQueue(&events);
+  ami_->SetEventQueue(&events_);
   if (!dev_) (void)Action("ExtensionStateList", {});
   while (true) {
-    std::optional<AmiEvent> ev = events.Receive(&term_);
+    std::optional<AmiEvent> ev = events_.Receive(&term_);
     if (!ev) break;
+    events_in_[EventGroupOf(ev->Name())].fetch_add(1, std::memory_order_relaxed);
     if (!passes(*ev)) continue;
     pass(std::move(*ev));
     if (term_.Closed()) break;

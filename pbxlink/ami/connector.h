@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/chan.h"
 #include "base/result.h"
@@ -17,6 +20,13 @@
 namespace pbxlink {
 
 class Recorder;
+
+// The groups AMI events are counted in, by name.
+inline constexpr std::array<std::string_view, 11> kEventGroups = {
+    "channel", "dial",     "bridge",   "transfer", "hold", "parking",
+    "queue",   "conference", "presence", "cdr",      "other"};
+// The index in kEventGroups of the group of the event named `name`.
+std::size_t EventGroupOf(std::string_view name);
 
 // How a Connector logs in and how it waits between reconnects.
 struct ConnectorOptions {
@@ -76,6 +86,16 @@ class Connector : public EventReader, public Provider, public HintDetailer {
   // Ends Listen (shutdown and tests).
   void Stop() { term_.Close(); }
 
+  // What /healthz and /metrics show of the link. Thread-safe and cheap: atomics only, and
+  // the event queue's size under its own lock.
+  struct Stats {
+    bool connected = false;
+    std::uint64_t reconnects = 0;  // logins after the first
+    std::array<std::uint64_t, kEventGroups.size()> events_in{};  // by kEventGroups
+    std::size_t queued = 0;        // events read but not yet taken by the event pump
+  };
+  Stats GetStats() const;
+
  private:
   friend base::Result<std::unique_ptr<Connector>> NewConnector(ConnectorOptions options);
   explicit Connector(ConnectorOptions options);
@@ -102,6 +122,9 @@ class Connector : public EventReader, public Provider, public HintDetailer {
   std::condition_variable listen_cv_;
   bool listen_running_ = false;  // guarded by listen_mu_
   base::Signal term_;
+  EventQueue events_{100};  // the AMI client's events, on their way to the event pump
+  std::atomic<std::uint64_t> relogins_{0};
+  std::array<std::atomic<std::uint64_t>, kEventGroups.size()> events_in_{};
   EventQueue* default_channel_ = nullptr;
   std::atomic<bool> dev_{false};
   std::atomic<bool> verbose_{false};

@@ -92,7 +92,24 @@ std::string localChannel(std::string_view endpoint, std::string_view context) {
 ApplicationInterface::ApplicationInterface(Model* m, Provider* p, RecordsGetter* r,
                                            history::DBWrapper* h, UIDGenerator* u,
                                            OriginateSettings o)
-    : m_(m), p_(p), r_(r), h_(h), u_(u), o_(std::move(o)), start_(base::Time::Now()) {}
+    : m_(m),
+      p_(p),
+      r_(r),
+      h_(h),
+      u_(u),
+      o_(std::move(o)),
+      start_(base::Time::Now()),
+      counters_(std::make_unique<Counter[]>(table().size())) {}
+
+std::vector<ApplicationInterface::CommandCount> ApplicationInterface::Counts() const {
+  std::vector<CommandCount> out;
+  const auto& t = table();
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    out.push_back({t[i].subject, counters_[i].calls.load(std::memory_order_relaxed),
+                   counters_[i].failures.load(std::memory_order_relaxed)});
+  }
+  return out;
+}
 
 std::unique_ptr<ApplicationInterface> NewApplicationInterface(Model* m, Provider* p,
                                                               RecordsGetter* r,
@@ -152,26 +169,43 @@ std::vector<std::string> ApplicationInterface::Subjects() {
   return out;
 }
 
+std::string ApplicationInterface::NodeSubject(std::string_view name) const {
+  if (node_.empty()) return std::string(name);
+  for (std::string_view prefix : {std::string_view("daemon.asterisk."),
+                                  std::string_view("provider.v1.cmd."), std::string_view("v1.cmd.")}) {
+    if (name.starts_with(prefix)) {
+      return std::string(prefix) + node_ + "." + std::string(name.substr(prefix.size()));
+    }
+  }
+  return std::string(name);
+}
+
 base::Status ApplicationInterface::attach(queue::Queue* bus) {
-  for (const Entry& e : table()) {
-    auto st = bus->RegisterRPC(e.subject, [this, &e](const queue::Request& req) {
-      return run(e, req);
+  const auto& t = table();
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const std::string subject = NodeSubject(t[i].subject);
+    auto st = bus->RegisterRPC(subject, [this, i](const queue::Request& req) {
+      return run(i, req);
     });
     if (!st) {
-      log::Error(errCannotRegister, {{"command", e.subject}, {"error", st.error()}});
+      log::Error(errCannotRegister, {{"command", subject}, {"error", st.error()}});
       return st;
     }
   }
   return base::Ok();
 }
 
+// Over HTTP the node is the one serving the request, so the plain names work as well as the
+// node's own subjects.
 std::string ApplicationInterface::Invoke(std::string_view command, std::string_view payload) {
-  for (const Entry& e : table()) {
-    if (command != e.subject) continue;
+  const auto& t = table();
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const Entry& e = t[i];
+    if (command != e.subject && (node_.empty() || command != NodeSubject(e.subject))) continue;
     queue::Request req;
     req.Data = std::string(payload);
     req.Subj = e.subject;
-    return run(e, req);
+    return run(i, req);
   }
   log::Info("command", {{"command", std::string(command)},
                         {"caller", "http"},
@@ -179,7 +213,8 @@ std::string ApplicationInterface::Invoke(std::string_view command, std::string_v
   return wrapError(errCommandNotFound);
 }
 
-std::string ApplicationInterface::run(const Entry& e, const queue::Request& req) {
+std::string ApplicationInterface::run(std::size_t i, const queue::Request& req) {
+  const Entry& e = table()[i];
   const std::string caller = req.queue != nullptr ? req.Id : "http";
   if (log::Default().Enabled(log::Level::kDebug)) {
     log::Fields fields{{"command", e.subject}, {"caller", caller}};
@@ -194,21 +229,26 @@ std::string ApplicationInterface::run(const Entry& e, const queue::Request& req)
     log::Error("command failed", {{"command", e.subject}, {"error", ex.what()}});
     answer = wrapError(ex.what());
   }
-  log::Info("command", {{"command", e.subject}, {"caller", caller}, {"result", resultOf(answer)}});
+  const std::string result = resultOf(answer);
+  counters_[i].calls.fetch_add(1, std::memory_order_relaxed);
+  if (result.starts_with("Error")) counters_[i].failures.fetch_add(1, std::memory_order_relaxed);
+  log::Info("command", {{"command", e.subject}, {"caller", caller}, {"result", result}});
   return answer;
 }
 
 std::string ApplicationInterface::ping(const queue::Request&) { return "PONG"; }
 
 std::string ApplicationInterface::status(const queue::Request&) {
-  return base::StatusRecord::Of(kServiceName, kFullVersion, start_, base::Time::Now())
-      .ToJson()
-      .dump();
+  nlohmann::ordered_json j =
+      base::StatusRecord::Of(kServiceName, kFullVersion, start_, base::Time::Now()).ToJson();
+  if (!node_.empty()) j["node"] = node_;
+  return j.dump();
 }
 
+// The announced names follow the subjects this node really answers on.
 std::string ApplicationInterface::contract(const queue::Request&) {
   nlohmann::ordered_json names = nlohmann::ordered_json::array();
-  for (const char* n : kContract) names.push_back(n);
+  for (const char* n : kContract) names.push_back(NodeSubject(n));
   return successWith(std::move(names));
 }
 

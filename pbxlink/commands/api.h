@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,12 +71,28 @@ class ApplicationInterface : public CommandInterface {
 
   // Sets the PBX flavour switches; called once before attach.
   void Preset(const std::string& pbx, bool mp3playback);
+  // Names this PBX's node; called once before attach. A node's commands are on subjects with
+  // the name after their fixed beginning ("daemon.asterisk.NODE.ping",
+  // "provider.v1.cmd.NODE.calls.dial"), so that several nodes share one bus; the status
+  // record carries it as "node". Empty (the default): the plain subjects.
+  void SetNode(const std::string& node) { node_ = node; }
+  // The bus subject of a command name of the table, for this node.
+  std::string NodeSubject(std::string_view name) const;
   // Registers every command of the table on the bus. Stops at the first failure.
   base::Status attach(queue::Queue* bus);
   std::string Invoke(std::string_view command, std::string_view payload) override;
 
   // The command names in table order (bus subjects).
   static std::vector<std::string> Subjects();
+
+  // How often each command of the table ran and how often it answered an error, for
+  // /metrics; the names are the table's (plain) subjects, in table order.
+  struct CommandCount {
+    std::string_view name;
+    std::uint64_t calls = 0;
+    std::uint64_t failures = 0;
+  };
+  std::vector<CommandCount> Counts() const;
 
   bool zentrix() const { return zentrix_; }
   bool mp3playback() const { return mp3playback_; }
@@ -92,8 +110,8 @@ class ApplicationInterface : public CommandInterface {
     Handler handler;
   };
   static const std::vector<Entry>& table();
-  // Runs one handler and logs its line.
-  std::string run(const Entry& e, const queue::Request& req);
+  // Runs the handler of table entry `i`, counts it and logs its line.
+  std::string run(std::size_t i, const queue::Request& req);
 
   // Service commands.
   std::string ping(const queue::Request& req);
@@ -143,12 +161,19 @@ class ApplicationInterface : public CommandInterface {
   UIDGenerator* u_;
   OriginateSettings o_;
   std::string local_address_ = "127.0.0.1:8000";
+  std::string node_;
   bool zentrix_ = true;
   bool mp3playback_ = true;
   base::Time start_;
   std::function<void(std::chrono::milliseconds)> sleep_ = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
   };
+  // Per table entry: calls and error answers. Relaxed atomics: handlers run on many threads.
+  struct Counter {
+    std::atomic<std::uint64_t> calls{0};
+    std::atomic<std::uint64_t> failures{0};
+  };
+  std::unique_ptr<Counter[]> counters_;
 };
 
 // The command interface with the defaults applied to empty originate settings, started now.

@@ -167,6 +167,57 @@ TEST_F(InvokeTest, ServiceCommandsAndUnknownNames) {
   EXPECT_TRUE(st["uptime"].get<std::string>().starts_with("2d1h0m")) << st["uptime"];
 }
 
+// A node name goes after the fixed beginning of every command subject, into the contract's
+// names and into the status record; over HTTP both the plain and the node's names work.
+TEST_F(InvokeTest, NodeNameInSubjectsContractAndStatus) {
+  EXPECT_FALSE(json::parse(api_->Invoke("daemon.asterisk.status", "")).contains("node"));
+  api_->SetNode("east");
+  struct Case {
+    const char* name;
+    const char* subject;
+  };
+  const Case kCases[] = {
+      {"daemon.asterisk.ping", "daemon.asterisk.east.ping"},
+      {"daemon.asterisk.status", "daemon.asterisk.east.status"},
+      {"provider.v1.cmd.contract", "provider.v1.cmd.east.contract"},
+      {"provider.v1.cmd.calls.redirect-abort", "provider.v1.cmd.east.calls.redirect-abort"},
+      {"provider.v1.cmd.meetings.details", "provider.v1.cmd.east.meetings.details"},
+      {"v1.cmd.spy", "v1.cmd.east.spy"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(api_->NodeSubject(c.name), c.subject);
+  EXPECT_EQ(api_->Invoke("daemon.asterisk.east.ping", ""), "PONG");
+  EXPECT_EQ(api_->Invoke("daemon.asterisk.ping", ""), "PONG");
+  EXPECT_EQ(api_->Invoke("daemon.asterisk.west.ping", ""),
+            R"({"result":"Error: command not found"})");
+  json contract = json::parse(api_->Invoke("provider.v1.cmd.east.contract", ""));
+  ASSERT_EQ(contract["data"].size(), 16u);
+  EXPECT_EQ(contract["data"][0], "v1.cmd.east.calls.dial");
+  EXPECT_EQ(contract["data"][15], "v1.cmd.east.meetings.transform");
+  json st = json::parse(api_->Invoke("daemon.asterisk.status", ""));
+  EXPECT_EQ(st["node"], "east");
+  EXPECT_EQ(st["name"], "div-ezevudad");
+}
+
+// Every run is counted under its command, and an error answer also as a failure.
+TEST_F(InvokeTest, CountsRunsAndErrorAnswers) {
+  auto count = [&](std::string_view name) {
+    for (const auto& c : api_->Counts()) {
+      if (c.name == name) return std::make_pair(c.calls, c.failures);
+    }
+    return std::make_pair(std::uint64_t{999}, std::uint64_t{999});
+  };
+  EXPECT_EQ(api_->Counts().size(), ApplicationInterface::Subjects().size());
+  EXPECT_EQ(count("daemon.asterisk.ping"), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+  for (int i = 0; i < 3; ++i) (void)api_->Invoke("daemon.asterisk.ping", "");
+  (void)api_->Invoke("provider.v1.cmd.calls.hangup", R"({"call_id":"nope-1"})");
+  (void)api_->Invoke("provider.v1.cmd.calls.hangup", "{not json");
+  (void)api_->Invoke("provider.v1.cmd.contract", "");
+  EXPECT_EQ(count("daemon.asterisk.ping"), std::make_pair(std::uint64_t{3}, std::uint64_t{0}));
+  EXPECT_EQ(count("provider.v1.cmd.calls.hangup"),
+            std::make_pair(std::uint64_t{2}, std::uint64_t{2}));
+  EXPECT_EQ(count("provider.v1.cmd.contract"), std::make_pair(std::uint64_t{1}, std::uint64_t{0}));
+}
+
 TEST_F(InvokeTest, PayloadsThatDoNotDecode) {
   struct Case {
     const char* payload;

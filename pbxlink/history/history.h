@@ -37,13 +37,18 @@ class History : public DBWrapper {
   base::Status Put(std::string_view section, const Record& record) override {
     auto st = db_->Put(section, record);
     generation_.fetch_add(1, std::memory_order_release);
+    if (st) writes_.fetch_add(1, std::memory_order_relaxed);
     return st;
   }
+  // Records and details stored so far (failed writes not counted), for /metrics.
+  std::uint64_t Writes() const { return writes_.load(std::memory_order_relaxed); }
   // Grows after every Put, once its write is done: a reader that took the generation before
   // it read knows its result is still current while the generation stays the same.
   std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   base::Status PutDetail(std::string_view section, const Detail& detail, int limit) override {
-    return db_->PutDetail(section, detail, limit);
+    auto st = db_->PutDetail(section, detail, limit);
+    if (st) writes_.fetch_add(1, std::memory_order_relaxed);
+    return st;
   }
 
   // The queue status lists of a call seen within the last 4 hours.
@@ -55,6 +60,7 @@ class History : public DBWrapper {
  private:
   std::unique_ptr<DBWrapper> db_;
   std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> writes_{0};
   // Makes each SetQueueStatus one read-modify-write of the call's list.
   base::Mutex qs_mu_;
   base::ExpiringCache<std::string, std::vector<QueueStatus>> qs_;

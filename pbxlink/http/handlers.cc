@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/metrics.h"
 #include "pbxlink/http/http_server.h"
 
 namespace pbxlink::http {
@@ -116,6 +117,21 @@ HttpResponse HistoryResponse(const HttpRequest& req, const std::vector<Item>& it
     r.body += "]}\n";
   }
   return r;
+}
+
+// Compares in time that depends only on the lengths, so that a guesser learns nothing from
+// how fast a wrong token is refused.
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+HttpResponse Unauthorized() {
+  return TextResponse(401, "401 unauthorized\n").Set("WWW-Authenticate", "Bearer");
 }
 
 std::string VarOf(const Vars& vars, std::string_view name) {
@@ -265,6 +281,9 @@ HttpResponse HttpServer::handleUnsubscribe(const HttpRequest& req) {
 
 std::optional<Router::Match> HttpServer::Route(const HttpRequest& req, const Query& query) const {
   if (auto m = rout_.Find(req.Path(), query)) return m;
+  if (ops_source_) {
+    if (auto m = ops_.Find(req.Path(), query)) return m;
+  }
   if (panel_source_) {
     if (auto m = panel_.Find(req.Path(), query)) return m;
   }
@@ -272,10 +291,25 @@ std::optional<Router::Match> HttpServer::Route(const HttpRequest& req, const Que
   return std::nullopt;
 }
 
+bool HttpServer::Authorized(const HttpRequest& req) const {
+  if (options_.token.empty()) return true;
+  // "Bearer" in any case, then one or more spaces, then the token.
+  std::string_view value = req.HeaderValue("Authorization");
+  constexpr std::string_view kScheme = "bearer";
+  if (value.size() <= kScheme.size() || !EqualsNoCase(value.substr(0, kScheme.size()), kScheme) ||
+      value[kScheme.size()] != ' ') {
+    return false;
+  }
+  value.remove_prefix(kScheme.size());
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  return SameSecret(value, options_.token);
+}
+
 HttpResponse HttpServer::Handle(const HttpRequest& req) {
   Query query(req.RawQuery());
   auto m = Route(req, query);
   if (!m || m->handler == kEvents) return TextResponse(404, "404 page not found\n");
+  if (Guarded(m->handler) && !Authorized(req)) return Unauthorized();
   return dispatch(req, query, *m);
 }
 
@@ -301,6 +335,10 @@ HttpResponse HttpServer::dispatch(const HttpRequest& req, const Query&, const Ro
       return handlePanelPage(req);
     case kPanelState:
       return handlePanelState();
+    case kHealth:
+      return handleHealth();
+    case kMetrics:
+      return handleMetrics();
     default:
       return TextResponse(404, "404 page not found\n");
   }
@@ -318,6 +356,8 @@ void HttpServer::buildRoutes() {
   rout_.Prefix("/pbx/v4/subscribe", kSubscribeV4);
   rout_.Prefix("/pbx/unsubscribe", kUnsubscribe);
   events_.Exact("/events", kEvents);
+  ops_.Exact("/healthz", kHealth);
+  ops_.Exact("/metrics", kMetrics);
   panel_.Exact("/panel/api/state", kPanelState);
   panel_.Prefix("/panel", kPanelPage);
 }
@@ -351,6 +391,23 @@ HttpResponse HttpServer::handlePanelState() {
 }
 
 void HttpServer::MountLongPoll(LongPoll* lp) { lp_ = lp; }
+
+void HttpServer::MountOps(OpsSource* ops) { ops_source_ = ops; }
+
+// 200 "ok" while the daemon's links are up; 503 with the reason otherwise.
+HttpResponse HttpServer::handleHealth() {
+  std::string why = ops_source_->Unhealthy();
+  HttpResponse res = why.empty() ? TextResponse(200, "ok\n") : TextResponse(503, why + "\n");
+  res.Set("Cache-Control", "no-cache, no-store, must-revalidate");
+  return res;
+}
+
+HttpResponse HttpServer::handleMetrics() {
+  HttpResponse res;
+  res.body = ops_source_->Metrics();
+  res.Set("Content-Type", base::MetricsText::kContentType);
+  return res;
+}
 
 std::unique_ptr<HttpServer> SetupHttpServer(history::History* h, RecordsGetter* r,
                                             CommandInterface* c, Subscription* sub,

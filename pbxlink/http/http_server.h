@@ -11,6 +11,7 @@
 #include "pbxlink/history/history.h"
 #include "pbxlink/history/records_getter.h"
 #include "pbxlink/http/longpoll.h"
+#include "pbxlink/http/ops_source.h"
 #include "pbxlink/http/panel_source.h"
 #include "pbxlink/http/request.h"
 #include "pbxlink/http/router.h"
@@ -26,6 +27,9 @@ struct HttpServerOptions {
   std::size_t header_limit = 16 << 10;             // larger headers are answered 431
   int io_threads = 2;      // serve sockets; never block
   int worker_threads = 8;  // run the handlers that wait: downloads and commands
+  // When set, the command, subscription and history routes answer 401 unless the request
+  // carries "Authorization: Bearer <token>". Empty: every route is open, as without it.
+  std::string token;
 };
 
 class Transport;
@@ -48,6 +52,9 @@ class HttpServer {
   void MountLongPoll(LongPoll* lp);
   // Mounts the operator panel under "/panel/" on `panel`, which must outlive the server.
   void MountPanel(PanelSource* panel);
+  // Mounts "/healthz" and "/metrics" on `ops`, which must outlive the server. Both stay open
+  // whatever the token: probes and scrapers carry none.
+  void MountOps(OpsSource* ops);
 
   // Binds `host`:`port` (an empty port lets the system choose).
   base::Status Listen(const std::string& host, const std::string& port);
@@ -70,6 +77,8 @@ class HttpServer {
   HttpResponse handleUnsubscribe(const HttpRequest& req);
   HttpResponse handlePanelPage(const HttpRequest& req);
   HttpResponse handlePanelState();
+  HttpResponse handleHealth();
+  HttpResponse handleMetrics();
 
   enum RouteId : int {
     kMain,
@@ -83,12 +92,23 @@ class HttpServer {
     kEvents,
     kPanelPage,
     kPanelState,
+    kHealth,
+    kMetrics,
   };
   // Which route a request goes to; kEvents only once long-poll is mounted.
   std::optional<Router::Match> Route(const HttpRequest& req, const Query& query) const;
+  // True for the routes that a configured token guards: commands, subscriptions, history and
+  // recording links. Recording copies ("/history/files/") stay open: the PBX itself fetches
+  // them for playback and cannot present a token; their names come from the guarded routes.
+  static bool Guarded(int route) {
+    return route == kMain || route == kUser || route == kRecord || route == kInvoke ||
+           route == kSubscribeV2 || route == kSubscribeV4 || route == kUnsubscribe;
+  }
+  // True when no token is configured or `req` carries it as a bearer token.
+  bool Authorized(const HttpRequest& req) const;
   // True for the routes whose handlers may wait (downloads, commands).
   static bool Waits(int route) {
-    return route == kRecord || route == kInvoke || route == kPanelState;
+    return route == kRecord || route == kInvoke || route == kPanelState || route == kMetrics;
   }
   LongPoll* longPoll() const { return lp_; }
   const HttpServerOptions& options() const { return options_; }
@@ -108,6 +128,8 @@ class HttpServer {
   LongPoll* lp_ = nullptr;
   Router panel_;  // "/panel/", once mounted
   PanelSource* panel_source_ = nullptr;
+  Router ops_;  // "/healthz" and "/metrics", once mounted
+  OpsSource* ops_source_ = nullptr;
   // The latest page is what clients poll: its JSON and XML bodies are kept until the next Put.
   struct PageCache {
     base::Mutex mu;

@@ -335,6 +335,80 @@ TEST_F(HttpServerTest, Invoke) {
   EXPECT_EQ(Exchange(bare.Port(), "POST", "/pbx/invoke?command=x", "", "{}").status, 500);
 }
 
+// With a token, the command, subscription and history routes need it as a bearer token; a
+// request without it, with another one or with another scheme is refused before its handler
+// runs. Recording copies stay open (the PBX fetches them for playback).
+TEST_F(HttpServerTest, TokenGuardsCommandsSubscriptionsAndHistory) {
+  PutCalls(1);
+  WriteCopy("rec.mp3", "0123456789");
+  HttpServerOptions opts;
+  opts.token = "s3cret-T0ken";
+  HttpServer guarded(h_.get(), records_.get(), &commands_, &subs_, opts);
+  ASSERT_TRUE(guarded.Listen("127.0.0.1", ""));
+  guarded.Start();
+
+  struct Route {
+    const char* method;
+    const char* target;
+    std::string body;
+    std::string want;  // a part of the answer when let through
+  };
+  const std::string kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const Route kRoutes[] = {
+      {"GET", "/history/latest", "", "\"entire_id\":\"c1\""},
+      {"GET", "/history/1", "", "\"entire_id\":\"c1\""},
+      {"GET", "/history/users/201", "", "{\"history\":["},
+      {"POST", "/pbx/invoke?command=provider.v1.cmd.echo", R"({"a":1})", R"("data":{"a":1})"},
+      {"POST", "/pbx/subscribe", "extension=101&user=u&session=s1&key=k", ""},
+      {"POST", "/pbx/v4/subscribe", "extension=102&user=u&session=s2&key=k", ""},
+      {"POST", "/pbx/unsubscribe", "session=s1", ""},
+  };
+  struct Auth {
+    const char* name;
+    std::string header;
+    bool passes;
+  };
+  const Auth kAuths[] = {
+      {"no header", "", false},
+      {"another token", "Authorization: Bearer s3cret-T0kem\r\n", false},
+      {"a prefix of the token", "Authorization: Bearer s3cret\r\n", false},
+      {"the token with more behind", "Authorization: Bearer s3cret-T0ken2\r\n", false},
+      {"another scheme", "Authorization: Basic s3cret-T0ken\r\n", false},
+      {"no scheme", "Authorization: s3cret-T0ken\r\n", false},
+      {"the token", "Authorization: Bearer s3cret-T0ken\r\n", true},
+      {"scheme in other case", "authorization: bEARER  s3cret-T0ken\r\n", true},
+  };
+  int passed_subscriptions = 0;
+  for (const Auth& a : kAuths) {
+    for (const Route& r : kRoutes) {
+      SCOPED_TRACE(std::string(a.name) + ": " + r.target);
+      const bool form = std::string_view(r.target).starts_with("/pbx/") &&
+                        !std::string_view(r.target).starts_with("/pbx/invoke");
+      Reply reply = Exchange(guarded.Port(), r.method, r.target, a.header + (form ? kForm : ""),
+                             r.body);
+      ASSERT_TRUE(reply.ok);
+      if (!a.passes) {
+        EXPECT_EQ(reply.status, 401);
+        EXPECT_EQ(reply.headers["www-authenticate"], "Bearer");
+        EXPECT_EQ(reply.body.find("s3cret"), std::string::npos);
+        continue;
+      }
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      EXPECT_NE(reply.body.find(r.want), std::string::npos) << reply.body;
+      if (form) ++passed_subscriptions;
+    }
+  }
+  // Refused requests never reached the subscription table.
+  EXPECT_EQ(static_cast<int>(subs_.Calls().size()), passed_subscriptions);
+
+  // Open whatever the token: recording copies, and unknown paths still 404.
+  Reply copy = Exchange(guarded.Port(), "GET", "/history/files/rec.mp3");
+  EXPECT_EQ(copy.status, 200);
+  EXPECT_EQ(copy.body, "0123456789");
+  EXPECT_EQ(Exchange(guarded.Port(), "GET", "/nowhere").status, 404);
+  guarded.Close();
+}
+
 TEST_F(HttpServerTest, SubscribeChecksItsFormInOrder) {
   struct Case {
     const char* target;

@@ -39,19 +39,23 @@ async function getJson(url) {
 async function loadState() {
   const s = await getJson('/panel/api/state');
   state.since = s.timestamp;
-  state.actions = !s.token_required || token !== '';
   state.calls.clear();
   const now = Date.now();
   for (const call of s.calls) state.calls.set(call.call_id, { call, since: now });
   state.extensions.clear();
   for (const e of s.extensions) state.extensions.set(e.number, e);
+  // The token that guards the commands guards the history too: when one is required, the
+  // actions show only once ours has opened the history.
+  const historyOpen = await loadHistory();
+  state.actions = !s.token_required || (token !== '' && historyOpen);
   $('#me').hidden = !state.actions;
   renderCalls();
   renderExtensions();
-  await loadHistory();
 }
 
+// True when the history could be read.
 async function loadHistory() {
+  let open = true;
   try {
     const h = await getJson('/history/latest?queue-status');
     state.history = h.history;
@@ -60,9 +64,11 @@ async function loadHistory() {
     }
   } catch (err) {
     state.history = [];  // the history may be closed to us (a token is required)
+    open = false;
   }
   renderHistory();
   renderQueues();
+  return open;
 }
 
 // ---- events ----

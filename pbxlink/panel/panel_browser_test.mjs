@@ -99,7 +99,9 @@ try {
   const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
   const commands = [];
   page.on('request', (req) => {
-    if (req.url().includes('/pbx/invoke')) commands.push({ url: req.url(), body: req.postData() });
+    if (req.url().includes('/pbx/invoke')) {
+      commands.push({ url: req.url(), body: req.postData(), auth: req.headers().authorization });
+    }
   });
 
   fs.writeFileSync(path.join(work, 'config.json'), JSON.stringify({
@@ -107,13 +109,14 @@ try {
     mq: { host: '127.0.0.1', port: String(natsPort) },
     database: { path: path.join(work, 'history.db') },
     files: path.join(work, 'files'),
-    http: { port: String(httpPort) },
+    http: { port: String(httpPort), token: 'panel-token' },
     log_level: 4,
   }));
   fs.writeFileSync(path.join(work, 'headers.json'), '[]');
   start(pbxlinkBin, ['-c', path.join(work, 'config.json')], path.join(work, 'pbxlink.log'));
   await waitFor('the HTTP port', () => portOpen(httpPort));
-  await page.goto(`http://127.0.0.1:${httpPort}/panel/`);
+  // Commands need the API token: the page is opened with it.
+  await page.goto(`http://127.0.0.1:${httpPort}/panel/?token=panel-token`);
   await page.waitForSelector('#link[data-state="live"]');
 
   // Presence: the registered phones are reachable (green).
@@ -142,12 +145,33 @@ try {
   if (JSON.stringify(JSON.parse(sent.body)) !== JSON.stringify({ call_id: callId })) {
     throw new Error(`hang-up body ${sent.body}, expected call ${callId}`);
   }
+  if (sent.auth !== 'Bearer panel-token') throw new Error(`hang-up sent authorization ${sent.auth}`);
 
   // The recorded call ends: it leaves the list and shows in the history.
   await page.waitForSelector('#calls tbody tr', { state: 'detached', timeout: 30000 });
   await page.waitForSelector('#history tbody tr', { timeout: 15000 });
   await page.waitForSelector('#extensions li[data-number="202"].online');
   await page.screenshot({ path: path.join(shotDir, '4-finished.png'), fullPage: true });
+
+  // Opened without the token, or with another one, the page shows no actions and no history.
+  for (const [what, query] of [['no token', ''], ['another token', '?token=other']]) {
+    const context = await browser.newContext();
+    const other = await context.newPage();
+    await other.goto(`http://127.0.0.1:${httpPort}/panel/${query}`);
+    // The extensions are drawn once the state and the history are loaded.
+    await other.waitForSelector('#extensions li[data-number="202"]');
+    const shown = await other.evaluate(() => ({
+      me: !document.querySelector('#me').hidden,
+      actions: !document.querySelector('#calls .actions-col').hidden,
+      history: document.querySelectorAll('#history tbody tr').length,
+    }));
+    if (shown.me || shown.actions || shown.history !== 0) {
+      throw new Error(`${what}: the page shows ${JSON.stringify(shown)}`);
+    }
+    await context.close();
+  }
+  const mine = await page.evaluate(() => !document.querySelector('#me').hidden);
+  if (!mine) throw new Error('with the token the page hides its actions');
 
   // A phone-sized screen still shows everything.
   await page.setViewportSize({ width: 390, height: 844 });

@@ -62,6 +62,8 @@ class SubCallIntercept : public Subprogram {
   SubCallIntercept& operator=(const SubCallIntercept&) = delete;
 
   void onEvent(const uni::UniPhoneEvent& ev) override;
+  // Events offered but not yet taken by the subprogram's thread.
+  std::size_t QueueDepth() const { return handler_.Size(); }
   void close() override;
 
  private:

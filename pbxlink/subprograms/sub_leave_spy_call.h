@@ -25,6 +25,8 @@ class SubLeaveSpyCall : public Subprogram {
   SubLeaveSpyCall& operator=(const SubLeaveSpyCall&) = delete;
 
   void onEvent(const uni::UniPhoneEvent& ev) override;
+  // Events offered but not yet taken by the subprogram's thread.
+  std::size_t QueueDepth() const { return handler_.Size(); }
   void close() override;
 
   // Hangs up a listening call through its real channel (the caller, or the callee when the
