@@ -1,14 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace base {
 
@@ -17,22 +18,38 @@ namespace base {
 // Thread-safe.
 class Signal {
  public:
+  // Something to wake when the signal closes. Lives on the waiter's stack for the length of
+  // one wait (registering one allocates nothing); Close calls Wake once, with no lock of the
+  // signal held.
+  class Waker {
+   public:
+    virtual void Wake() = 0;
+
+   protected:
+    ~Waker() = default;
+
+   private:
+    friend class Signal;
+    Waker* prev_ = nullptr;
+    Waker* next_ = nullptr;
+  };
+
   Signal() = default;
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
 
   // Closes the signal; later calls do nothing.
   void Close() {
-    std::list<std::function<void()>> wakers;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return;
       closed_ = true;
-      wakers = wakers_;
       waking_ = true;
     }
     cv_.notify_all();
-    for (auto& w : wakers) w();
+    // Registered wakers cannot go away while waking_ is set (RemoveWaker waits for it), and
+    // none is added once closed_ is set.
+    for (Waker* w = head_; w != nullptr; w = w->next_) w->Wake();
     {
       std::lock_guard<std::mutex> lock(mu_);
       waking_ = false;
@@ -58,31 +75,43 @@ class Signal {
     return cv_.wait_for(lock, d, [&] { return closed_; });
   }
 
-  // Registers a function called (once) when the signal closes. Used by Chan to wake its
-  // waiters; the handle removes it again.
-  using WakerHandle = std::list<std::function<void()>>::iterator;
-  WakerHandle AddWaker(std::function<void()> fn) const {
+  // Registers `w` to be woken when the signal closes. False (and not registered) when it is
+  // closed already.
+  bool AddWaker(Waker* w) const {
     std::lock_guard<std::mutex> lock(mu_);
-    return wakers_.insert(wakers_.end(), std::move(fn));
+    if (closed_) return false;
+    w->prev_ = nullptr;
+    w->next_ = head_;
+    if (head_ != nullptr) head_->prev_ = w;
+    head_ = w;
+    return true;
   }
-  // Waits for a Close that is calling the wakers, so that the owner of a removed waker can go
-  // away as soon as this returns.
-  void RemoveWaker(WakerHandle h) const {
+  // Unregisters `w`, waiting for a Close that is calling the wakers, so that `w` may go away
+  // as soon as this returns.
+  void RemoveWaker(Waker* w) const {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [&] { return !waking_; });
-    wakers_.erase(h);
+    if (w->prev_ != nullptr) w->prev_->next_ = w->next_;
+    if (w->next_ != nullptr) w->next_->prev_ = w->prev_;
+    if (head_ == w) head_ = w->next_;
+    w->prev_ = w->next_ = nullptr;
   }
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  mutable std::list<std::function<void()>> wakers_;
+  mutable Waker* head_ = nullptr;  // guarded by mu_; read without it by Close while waking_
   bool closed_ = false;
   mutable bool waking_ = false;  // Close is calling the wakers
 };
 
 // A bounded queue between tasks. Capacity 0 is a hand-off: Send returns only once a receiver
 // has taken the item. Close wakes everyone; items already queued can still be received.
+//
+// A thread that finds what it wants (an item, room) goes on without sleeping; nobody is woken
+// unless somebody waits. The batch operations move everything that is ready under one lock and
+// one wake-up, and still never let more than the capacity wait in the queue (for a hand-off:
+// one batch, which its sender holds anyway).
 // Thread-safe.
 template <class T>
 class Chan {
@@ -101,62 +130,84 @@ class Chan {
   // Queues the item, waiting for room (and, for a hand-off, for a receiver). False when the
   // queue is closed or `stop` closes first; the item is then not queued.
   bool Send(T item, const Signal* stop = nullptr) {
-    Watch watch(this, stop);
     std::unique_lock<std::mutex> lock(mu_);
-    std::size_t room = capacity_ == 0 ? 1 : capacity_;
-    cv_.wait(lock, [&] { return closed_ || Stopped(stop) || items_.size() < room; });
-    if (closed_ || Stopped(stop)) return false;
-    std::uint64_t seq = next_seq_++;
-    items_.push_back(std::move(item));
-    cv_.notify_all();
-    if (capacity_ == 0) {
-      // Wait until a receiver takes it. When the queue closes or stop closes meanwhile, the
-      // item stays queued for whoever drains it.
-      cv_.wait(lock, [&] { return taken_seq_ > seq || closed_ || Stopped(stop); });
-    }
+    const std::size_t room = capacity_ == 0 ? 1 : capacity_;
+    if (!waitSender(lock, stop, [&] { return items_.size() < room; })) return false;
+    const std::uint64_t last = pushLocked(std::move(item));
+    if (capacity_ == 0) awaitTaken(lock, stop, last);
     return true;
+  }
+
+  // Queues every item in order, waiting for room as it goes; a hand-off returns once a
+  // receiver has taken them all. Returns how many were queued: fewer than given only when the
+  // queue or `stop` closed (the rest stay in `items`, from the front). `items` is left with
+  // the ones not queued.
+  std::size_t SendBatch(std::vector<T>* items, const Signal* stop = nullptr) {
+    std::size_t sent = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    std::uint64_t last = 0;
+    while (sent < items->size()) {
+      const bool ok = waitSender(lock, stop, [&] {
+        return capacity_ == 0 ? items_.empty() : items_.size() < capacity_;
+      });
+      if (!ok) break;
+      const std::size_t room =
+          capacity_ == 0 ? items->size() - sent : capacity_ - items_.size();
+      const std::size_t n = std::min(room, items->size() - sent);
+      for (std::size_t i = 0; i < n; i++) last = pushLocked(std::move((*items)[sent + i]), false);
+      sent += n;
+      wakeReceivers();
+    }
+    if (capacity_ == 0 && sent > 0) awaitTaken(lock, stop, last);
+    lock.unlock();
+    items->erase(items->begin(), items->begin() + static_cast<std::ptrdiff_t>(sent));
+    return sent;
   }
 
   // Queues the item only when that needs no wait (room in the buffer). False otherwise.
   bool TrySend(T item) {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_ || capacity_ == 0 || items_.size() >= capacity_) return false;
-    next_seq_++;
-    items_.push_back(std::move(item));
-    cv_.notify_all();
+    pushLocked(std::move(item));
     return true;
   }
 
   // Takes the next item, waiting for one. Nothing when the queue is closed and empty, or when
   // `stop` closes first.
   std::optional<T> Receive(const Signal* stop = nullptr) {
-    Watch watch(this, stop);
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || Stopped(stop) || !items_.empty(); });
-    return TakeLocked();
+    waitReceiver(lock, stop, std::nullopt);
+    return takeLocked();
+  }
+
+  // Waits for at least one item, then moves up to `max` of those queued into `out` (appended).
+  // Returns how many; 0 when the queue is closed and empty, or when `stop` closes first.
+  std::size_t ReceiveBatch(std::vector<T>* out, std::size_t max, const Signal* stop = nullptr) {
+    std::unique_lock<std::mutex> lock(mu_);
+    waitReceiver(lock, stop, std::nullopt);
+    return takeBatchLocked(out, max);
   }
 
   // As Receive, but gives up after `d`.
   template <class Rep, class Period>
   std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> d,
                               const Signal* stop = nullptr) {
-    Watch watch(this, stop);
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, d, [&] { return closed_ || Stopped(stop) || !items_.empty(); });
-    return TakeLocked();
+    waitReceiver(lock, stop, std::chrono::steady_clock::now() + d);
+    return takeLocked();
   }
 
   std::optional<T> TryReceive() {
     std::lock_guard<std::mutex> lock(mu_);
-    return TakeLocked();
+    return takeLocked();
   }
 
   void Close() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    // Under the lock: a waiter may destroy the queue as soon as it sees closed_.
+    not_empty_.notify_all();
+    not_full_.notify_all();
   }
 
   bool Closed() const {
@@ -165,46 +216,137 @@ class Chan {
   }
 
  private:
-  // Wakes this queue's waiters when the stop signal closes, for the life of one wait.
-  class Watch {
+  // Wakes this queue's waiters when the stop signal closes, for the length of one wait.
+  class Watch final : public Signal::Waker {
    public:
-    Watch(Chan* ch, const Signal* stop) : stop_(stop) {
-      if (stop_ != nullptr) {
-        handle_ = stop_->AddWaker([ch] {
-          { std::lock_guard<std::mutex> lock(ch->mu_); }
-          ch->cv_.notify_all();
-        });
-      }
+    Watch(Chan* ch, const Signal* stop) : ch_(ch), stop_(stop) {
+      registered_ = stop_ != nullptr && stop_->AddWaker(this);
     }
     ~Watch() {
-      if (stop_ != nullptr) stop_->RemoveWaker(handle_);
+      if (registered_) stop_->RemoveWaker(this);
     }
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
+    void Wake() override {
+      std::lock_guard<std::mutex> lock(ch_->mu_);
+      ch_->not_empty_.notify_all();
+      ch_->not_full_.notify_all();
+    }
 
    private:
+    Chan* ch_;
     const Signal* stop_;
-    Signal::WakerHandle handle_{};
+    bool registered_ = false;
   };
 
-  static bool Stopped(const Signal* stop) { return stop != nullptr && stop->Closed(); }
+  static bool stopped(const Signal* stop) { return stop != nullptr && stop->Closed(); }
+
+  // Waits until `ready`, the queue closes or `stop` closes; true when ready and open.
+  // REQUIRES: lock holds mu_.
+  template <class Ready>
+  bool waitSender(std::unique_lock<std::mutex>& lock, const Signal* stop, Ready ready) {
+    while (true) {
+      if (closed_ || stopped(stop)) return false;
+      if (ready()) return true;
+      // The watch is registered and removed without our lock: a Close calling Wake takes it.
+      lock.unlock();
+      {
+        Watch watch(this, stop);
+        lock.lock();
+        send_waiting_++;
+        not_full_.wait(lock, [&] { return closed_ || stopped(stop) || ready(); });
+        send_waiting_--;
+        lock.unlock();
+      }
+      lock.lock();
+    }
+  }
+
+  // REQUIRES: lock holds mu_.
+  void waitReceiver(std::unique_lock<std::mutex>& lock, const Signal* stop,
+                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto ready = [&] { return closed_ || stopped(stop) || !items_.empty(); };
+    if (ready()) return;
+    lock.unlock();
+    {
+      Watch watch(this, stop);
+      lock.lock();
+      recv_waiting_++;
+      if (deadline) {
+        not_empty_.wait_until(lock, *deadline, ready);
+      } else {
+        not_empty_.wait(lock, ready);
+      }
+      recv_waiting_--;
+      lock.unlock();
+    }
+    lock.lock();
+  }
+
+  // Waits until the item of sequence `last` has been taken (or the queue or stop closed: the
+  // items then stay queued for whoever drains it). REQUIRES: lock holds mu_.
+  void awaitTaken(std::unique_lock<std::mutex>& lock, const Signal* stop, std::uint64_t last) {
+    auto taken = [&] { return taken_seq_ > last || closed_ || stopped(stop); };
+    if (taken()) return;
+    lock.unlock();
+    {
+      Watch watch(this, stop);
+      lock.lock();
+      send_waiting_++;
+      not_full_.wait(lock, taken);
+      send_waiting_--;
+      lock.unlock();
+    }
+    lock.lock();
+  }
+
+  // REQUIRES: mu_ held. Returns the item's sequence number.
+  std::uint64_t pushLocked(T item, bool wake = true) {
+    items_.push_back(std::move(item));
+    const std::uint64_t seq = next_seq_++;
+    if (wake) wakeReceivers();
+    return seq;
+  }
 
   // REQUIRES: mu_ held.
-  std::optional<T> TakeLocked() {
+  void wakeReceivers() {
+    if (recv_waiting_ > 0) not_empty_.notify_all();
+  }
+  void wakeSenders() {
+    if (send_waiting_ > 0) not_full_.notify_all();
+  }
+
+  // REQUIRES: mu_ held.
+  std::optional<T> takeLocked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
     taken_seq_++;
-    cv_.notify_all();
+    wakeSenders();
     return out;
+  }
+
+  // REQUIRES: mu_ held.
+  std::size_t takeBatchLocked(std::vector<T>* out, std::size_t max) {
+    const std::size_t n = std::min(max, items_.size());
+    for (std::size_t i = 0; i < n; i++) {
+      out->push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    taken_seq_ += n;
+    if (n > 0) wakeSenders();
+    return n;
   }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable not_empty_;  // receivers wait here
+  std::condition_variable not_full_;   // senders wait here: for room, or for a hand-off's taker
   std::deque<T> items_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t taken_seq_ = 0;
+  int recv_waiting_ = 0;
+  int send_waiting_ = 0;
   bool closed_ = false;
 };
 
