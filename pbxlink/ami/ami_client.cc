@@ -22,6 +22,15 @@ namespace {
 constexpr std::size_t kHoldLimit = 256;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
+// What an event held in memory costs, roughly: its texts and their bookkeeping.
+std::size_t heldBytes(const AmiEvent& ev) {
+  std::size_t n = sizeof(AmiEvent);
+  for (const auto& [name, value] : ev.Headers()) {
+    n += sizeof(AmiEvent::Header) + name.size() + value.size();
+  }
+  return n;
+}
+
 void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 std::string_view trimCr(std::string_view l) {
@@ -147,6 +156,7 @@ class AmiClient::Session : public std::enable_shared_from_this<Session> {
   bool logged_in = false;
   bool reading = false;
   bool login_sent = false;
+  bool paused_since_ping = false;  // reading paused since the last ping went out
   std::string ping_id;
 };
 
@@ -225,6 +235,11 @@ void AmiClient::SetEventQueue(EventQueue* queue) {
   held_cv_.notify_all();
 }
 
+std::size_t AmiClient::HeldBytes() const {
+  std::lock_guard<std::mutex> lock(held_mu_);
+  return held_bytes_;
+}
+
 std::size_t AmiClient::HeldEvents() const {
   std::lock_guard<std::mutex> lock(held_mu_);
   return held_.size();
@@ -278,14 +293,23 @@ void AmiClient::resumeReading() {
       if (s->parser.InMessage()) why += " (in the middle of a message)";
       return sessionClosed(s, why);
     }
-    // Events read together share one reading time.
+    // Events read together share one reading time, and are held under one lock.
     const std::string time = base::FormatRfc3339Nano(base::Time::Now());
+    std::vector<AmiEvent> read;
     s->parser.Feed(
         std::string_view(s->buf.data(), n),
-        [&](AmiEvent&& msg) { onMessage(std::move(msg), time); },
+        [&](AmiEvent&& msg) {
+          if (msg.IsEvent()) {
+            msg.Add("Time", time);
+            read.push_back(std::move(msg));
+          } else {
+            onResponse(std::move(msg));
+          }
+        },
         [](std::string_view problem, std::string_view line) {
           base::log::Warn(problem, {{"line", line}});
         });
+    holdEvents(&read);
     if (s->closed) return;
     if (!s->login_sent) {
       if (!s->parser.BannerSeen()) return resumeReading();
@@ -297,26 +321,33 @@ void AmiClient::resumeReading() {
         if (!e && !s->closed) sendPing(s);
       });
     }
-    bool full;
-    {
-      std::lock_guard<std::mutex> lock(held_mu_);
-      full = held_.size() >= kHoldLimit;
-    }
-    if (full && !actionsPending()) {
+    if (mustPause()) {
       io_->paused = true;
+      s->paused_since_ping = true;
+      base::log::Trace("AMI reading paused", {{"held_events", HeldEvents()}});
       return;
     }
     resumeReading();
   });
 }
 
-void AmiClient::onMessage(AmiEvent&& msg,
-                          const std::string& time) {
-  if (msg.IsEvent()) {
-    msg.Add("Time", time);
-    holdEvent(std::move(msg));
-    return;
+// Reading pauses once the consumer is kHoldLimit events behind: the PBX's own buffers then take
+// the pressure. While an action waits, its response must still be read, so reading goes on,
+// but only up to the read-ahead limit; past it, the action times out.
+bool AmiClient::mustPause() {
+  // Decided and flagged under the same lock as the deliverer's take, so that a take that
+  // empties the held events either comes before the decision or sees the flag and resumes.
+  std::lock_guard<std::mutex> lock(held_mu_);
+  if (held_.size() < kHoldLimit) return false;
+  if (actionsPending()) {
+    if (held_bytes_ < settings_.read_ahead_limit) return false;
+    read_ahead_stops_++;
   }
+  pause_wanted_ = true;
+  return true;
+}
+
+void AmiClient::onResponse(AmiEvent&& msg) {
   std::string id(msg.Get("ActionID"));
   bool known;
   {
@@ -331,12 +362,18 @@ void AmiClient::onMessage(AmiEvent&& msg,
   completeAction(id, std::move(msg));
 }
 
-void AmiClient::holdEvent(AmiEvent&& ev) {
+void AmiClient::holdEvents(std::vector<AmiEvent>* events) {
+  if (events->empty()) return;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(held_mu_);
-    held_.push_back(std::move(ev));
+    for (AmiEvent& ev : *events) {
+      held_bytes_ += heldBytes(ev);
+      held_.push_back(std::move(ev));
+    }
+    wake = deliver_waiting_;
   }
-  held_cv_.notify_one();
+  if (wake) held_cv_.notify_one();
 }
 
 void AmiClient::onLoggedIn(const std::shared_ptr<Session>& s) {
@@ -353,8 +390,20 @@ void AmiClient::onLoggedIn(const std::shared_ptr<Session>& s) {
   notify("connect", settings_.host + ":" + settings_.port);
 }
 
+void AmiClient::armPing(const std::shared_ptr<Session>& s) {
+  s->ping_timer.expires_after(settings_.ping_interval);
+  s->ping_timer.async_wait([this, s](boost::system::error_code e) {
+    if (!e && !s->closed) sendPing(s);
+  });
+}
+
+// A ping tells whether the PBX still answers; it cannot while we are the ones not reading (a
+// stalled consumer), so none is sent then, and one that went unanswered because reading paused
+// meanwhile does not count against the link.
 void AmiClient::sendPing(const std::shared_ptr<Session>& s) {
   if (!s->ping_id.empty()) return;  // one at a time
+  if (io_->paused) return armPing(s);
+  s->paused_since_ping = false;
   std::weak_ptr<Session> weak = s;
   s->ping_id = registerAction([this, weak](base::Result<AmiEvent> r) {
     auto s2 = weak.lock();
@@ -362,6 +411,11 @@ void AmiClient::sendPing(const std::shared_ptr<Session>& s) {
     asio::post(io_->ctx, [this, s2, ok = r.has_value()] {
       s2->ping_id.clear();
       if (s2->closed) return;
+      if (!ok && (s2->paused_since_ping || io_->paused)) {
+        base::log::Debug("AMI keep-alive ping unanswered while reading was paused");
+        if (settings_.keep_alive) armPing(s2);
+        return;
+      }
       if (!ok) return sessionClosed(s2, "ami keep-alive ping not answered");
       if (!settings_.keep_alive) return;
       s2->ping_timer.expires_after(settings_.ping_interval);
@@ -556,27 +610,38 @@ void AmiClient::notifyLoop() {
   }
 }
 
+// Hands everything held to the event queue in batches: one lock and at most one wake-up per
+// batch on each side, while the queue's capacity still bounds what waits in it.
 void AmiClient::deliverLoop() {
   nameThread("ami-deliver");
+  std::vector<AmiEvent> batch;
   while (true) {
-    AmiEvent ev;
     EventQueue* q;
+    bool resume;
     {
       std::unique_lock<std::mutex> lock(held_mu_);
-      held_cv_.wait(lock, [&] { return deliver_stop_ || (queue_ != nullptr && !held_.empty()); });
-      if (deliver_stop_) return;
-      ev = std::move(held_.front());
-      held_.pop_front();
-      q = queue_;
-      if (held_.size() == kHoldLimit / 2) {
-        asio::post(io_->ctx, [this] {
-          if (io_->paused) resumeReading();
-        });
+      if (deliver_stop_ || queue_ == nullptr || held_.empty()) {
+        deliver_waiting_ = true;
+        held_cv_.wait(lock, [&] { return deliver_stop_ || (queue_ != nullptr && !held_.empty()); });
+        deliver_waiting_ = false;
       }
+      if (deliver_stop_) return;
+      batch.reserve(held_.size());
+      for (AmiEvent& ev : held_) batch.push_back(std::move(ev));
+      held_.clear();
+      held_bytes_ = 0;
+      q = queue_;
+      resume = pause_wanted_;
+      pause_wanted_ = false;
     }
-    if (!q->Send(std::move(ev), &stop_)) {
-      if (stop_.Closed()) return;
+    if (resume) {
+      asio::post(io_->ctx, [this] {
+        if (io_->paused) resumeReading();
+      });
     }
+    q->SendBatch(&batch, &stop_);
+    if (stop_.Closed()) return;
+    batch.clear();
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/result.h"
@@ -67,6 +68,8 @@ struct AmiSettings {
   bool keep_alive = true;
   std::chrono::milliseconds ping_interval{20000};  // idle time before a keep-alive Ping
   std::chrono::milliseconds dial_timeout{10000};   // connect, banner and login together
+  // Events read ahead while an action waits for its response, at most (bytes, roughly).
+  std::size_t read_ahead_limit = 32u << 20;
 };
 
 // Refuses an action whose header names or values hold a CR or LF (they would end the header
@@ -81,8 +84,9 @@ base::Status CheckActionParams(const ActionParams& params);
 // the queue by the "ami-deliver" thread; "connect"/"error" notification handlers run one at a
 // time on the "ami-notify" thread, where they may block (a reconnect delay) and call Connect().
 // While an action waits for its response the socket is read on regardless of a full event
-// queue (events are held meanwhile), so a consumer waiting on an action cannot stall the
-// response; otherwise a full queue stops reading and the PBX's own buffers take the pressure.
+// queue (events are held meanwhile, up to the read-ahead limit), so a consumer waiting on an
+// action cannot stall the response; otherwise a full queue stops reading and the PBX's own
+// buffers take the pressure. No keep-alive ping goes out while reading is paused that way.
 class AmiClient {
  public:
   using Handler = std::function<void(const std::string& message)>;
@@ -117,6 +121,10 @@ class AmiClient {
 
   // Events read and not yet taken by the event queue.
   std::size_t HeldEvents() const;
+  // What the held events take in memory, roughly (bytes).
+  std::size_t HeldBytes() const;
+  // Times reading paused at the read-ahead limit with an action waiting.
+  std::uint64_t ReadAheadStops() const { return read_ahead_stops_.load(); }
 
  private:
   class Session;
@@ -124,7 +132,9 @@ class AmiClient {
 
   // io thread only.
   void startSession();
-  void onMessage(AmiEvent&& msg, const std::string& time);
+  void onResponse(AmiEvent&& msg);
+  bool mustPause();
+  void armPing(const std::shared_ptr<Session>& s);
   void sendLogin(const std::shared_ptr<Session>& s);
   void write(const std::shared_ptr<Session>& s, std::string bytes);
   void writeNext(const std::shared_ptr<Session>& s);
@@ -140,7 +150,7 @@ class AmiClient {
   bool actionsPending() const;
   void failAllActions(const std::string& why);
   void notify(std::string name, std::string message);
-  void holdEvent(AmiEvent&& ev);
+  void holdEvents(std::vector<AmiEvent>* events);
 
   void notifyLoop();
   void deliverLoop();
@@ -152,6 +162,7 @@ class AmiClient {
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> action_seq_{0};
+  std::atomic<std::uint64_t> read_ahead_stops_{0};
 
   mutable base::Mutex actions_mu_;
   std::map<std::string, Callback> actions_ GUARDED_BY(actions_mu_);
@@ -166,6 +177,9 @@ class AmiClient {
   mutable std::mutex held_mu_;
   std::condition_variable held_cv_;
   std::deque<AmiEvent> held_;          // guarded by held_mu_
+  std::size_t held_bytes_ = 0;         // guarded by held_mu_
+  bool deliver_waiting_ = false;       // guarded by held_mu_
+  bool pause_wanted_ = false;          // reading paused for the consumer; guarded by held_mu_
   EventQueue* queue_ = nullptr;        // guarded by held_mu_
   bool deliver_stop_ = false;          // guarded by held_mu_
   base::Signal stop_;                  // ends a blocked hand-off into the queue

@@ -1,5 +1,6 @@
 #include "pbxlink/ami/ami_client.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -308,6 +309,93 @@ TEST(AmiClientTest, ActionWithoutAnswerTimesOut) {
   auto r = client.Action({{"Action", "Originate"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "ami action timed out");
+}
+
+// A session of `n` "VarSet" events numbered by "Seq", each carrying `value_bytes` of value.
+std::string floodSession(testing_support::TempDir& dir, int n, std::size_t value_bytes) {
+  const std::string session = dir.File("flood-" + std::to_string(n) + ".log");
+  std::ofstream out(session);
+  for (int i = 0; i < n; i++) {
+    out << "AMI[2026-12-15T11:46:49+00:00] VarSet {\"Event\":\"VarSet\",\"Channel\":"
+           "\"SIP/201-00000018\",\"Variable\":\"N\",\"Value\":\""
+        << std::string(value_bytes, 'v') << "\",\"Seq\":\"" << i << "\"}\n";
+  }
+  return session;
+}
+
+// How long the consumer stalls in the test below; PBXLINK_TEST_STALL_MS sets it (60000 shows
+// a minute's stall with the real 20-second keep-alive).
+std::chrono::milliseconds stallLength() {
+  const char* v = std::getenv("PBXLINK_TEST_STALL_MS");
+  return std::chrono::milliseconds(v != nullptr ? std::atol(v) : 1200);
+}
+
+// The consumer stops taking events for many keep-alive intervals. Reading stops, no keep-alive
+// ping goes unanswered against the link, nothing reconnects, and afterwards every event arrives
+// in order.
+TEST(AmiClientTest, StalledConsumerKeepsTheLinkAndLosesNothing) {
+  testing_support::TempDir dir;
+  constexpr int kEvents = 5000;
+  ami_replay::Process peer;
+  ASSERT_TRUE(peer.Start({floodSession(dir, kEvents, 200), "--secret", "pw"}).has_value());
+  const auto stall = stallLength();
+  AmiSettings st = settingsFor(std::to_string(peer.Port()));
+  st.ping_interval = std::max<std::chrono::milliseconds>(stall / 3, 20ms);
+  if (st.ping_interval < 2s) st.action_timeout = st.ping_interval / 2;
+  EventQueue q(100);
+  AmiClient client(st);
+  Notes notes(&client);
+  client.SetEventQueue(&q);
+  client.Connect();
+  ASSERT_TRUE(WaitFor([&] { return q.Size() == 100 && client.HeldEvents() >= 256; }))
+      << q.Size() << " queued, " << client.HeldEvents() << " held";
+
+  // The stall itself is what is tested: nothing takes events for this long.
+  std::this_thread::sleep_for(stall);
+  EXPECT_TRUE(client.Connected());
+
+  for (int i = 0; i < kEvents; i++) {
+    auto ev = q.ReceiveFor(10s);
+    ASSERT_TRUE(ev.has_value()) << i;
+    ASSERT_EQ(ev->Get("Seq"), std::to_string(i));
+  }
+  EXPECT_EQ(notes.All(), std::vector<std::string>{"connect: 127.0.0.1:" +
+                                                  std::to_string(peer.Port())});
+}
+
+// A stalled consumer while an action waits: the client reads ahead to find the response, but
+// holds no more than the read-ahead limit; the action then times out, the stop is counted, and
+// once the consumer takes events again every one of them arrives.
+TEST(AmiClientTest, ReadAheadWhileAnActionWaitsIsBounded) {
+  testing_support::TempDir dir;
+  constexpr int kEvents = 8000;  // about 2.5 MB on the wire, far beyond the limit
+  constexpr std::size_t kLimit = 512 * 1024;
+  ami_replay::Process peer;
+  ASSERT_TRUE(peer.Start({floodSession(dir, kEvents, 250), "--secret", "pw", "--silent-action",
+                          "Originate"})
+                  .has_value());
+  AmiSettings st = settingsFor(std::to_string(peer.Port()));
+  st.read_ahead_limit = kLimit;
+  st.action_timeout = 500ms;
+  EventQueue q(100);
+  AmiClient client(st);
+  client.SetEventQueue(&q);
+  client.Connect();
+  ASSERT_TRUE(WaitFor([&] { return q.Size() == 100 && client.HeldEvents() >= 256; }));
+
+  auto r = client.Action({{"Action", "Originate"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "ami action timed out");
+  EXPECT_GE(client.ReadAheadStops(), 1u);
+  // One read of 64 KiB may cross the limit before reading stops.
+  EXPECT_LE(client.HeldBytes(), kLimit + 4 * 64 * 1024);
+  EXPECT_GT(client.HeldBytes(), kLimit / 2);
+
+  for (int i = 0; i < kEvents; i++) {
+    auto ev = q.ReceiveFor(10s);
+    ASSERT_TRUE(ev.has_value()) << i;
+    ASSERT_EQ(ev->Get("Seq"), std::to_string(i));
+  }
 }
 
 }  // namespace

@@ -232,12 +232,19 @@ void Connector::Listen() {
   }
   ami_->SetEventQueue(&events_);
   if (!dev_) (void)Action("ExtensionStateList", {});
+  // Everything ready is taken, filtered and handed on at once.
+  std::vector<AmiEvent> in, out;
   while (true) {
-    std::optional<AmiEvent> ev = events_.Receive(&term_);
-    if (!ev) break;
-    events_in_[EventGroupOf(ev->Name())].fetch_add(1, std::memory_order_relaxed);
-    if (!passes(*ev)) continue;
-    pass(std::move(*ev));
+    in.clear();
+    if (events_.ReceiveBatch(&in, kEventQueueCapacity, &term_) == 0) break;
+    out.clear();
+    for (AmiEvent& ev : in) {
+      events_in_[EventGroupOf(ev.Name())].fetch_add(1, std::memory_order_relaxed);
+      if (!passes(ev)) continue;
+      show(ev);
+      out.push_back(std::move(ev));
+    }
+    if (default_channel_ != nullptr && !out.empty()) default_channel_->SendBatch(&out, &term_);
     if (term_.Closed()) break;
   }
   ami_->SetEventQueue(nullptr);
@@ -248,7 +255,7 @@ void Connector::Listen() {
   listen_cv_.notify_all();
 }
 
-void Connector::pass(AmiEvent&& ev) {
+void Connector::show(const AmiEvent& ev) {
   const bool want_json = verbose_ || options_.recorder != nullptr;
   if (want_json) {
     std::string name(ev.Name());
@@ -260,7 +267,6 @@ void Connector::pass(AmiEvent&& ev) {
       }
     }
   }
-  if (default_channel_ != nullptr) default_channel_->Send(std::move(ev), &term_);
 }
 
 ActionResult Connector::Action(const std::string& name, const ActionParams& params) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/result.h"
@@ -104,7 +105,10 @@ class Connector : public EventReader, public Provider, public HintDetailer {
   void onError(const std::string& message);
   // Whether an event passes the black list and the user-event white list.
   static bool passes(const AmiEvent& ev);
-  void pass(AmiEvent&& ev);
+  // Prints (verbose) and records the event.
+  void show(const AmiEvent& ev);
+
+  static constexpr std::size_t kEventQueueCapacity = 100;
 
   ConnectorOptions options_;
   base::Signal stopping_;  // ends a reconnect wait when the connector goes away
@@ -122,7 +126,8 @@ class Connector : public EventReader, public Provider, public HintDetailer {
   std::condition_variable listen_cv_;
   bool listen_running_ = false;  // guarded by listen_mu_
   base::Signal term_;
-  EventQueue events_{100};  // the AMI client's events, on their way to the event pump
+  // The AMI client's events, on their way to the event pump.
+  EventQueue events_{kEventQueueCapacity};
   std::atomic<std::uint64_t> relogins_{0};
   std::array<std::atomic<std::uint64_t>, kEventGroups.size()> events_in_{};
   EventQueue* default_channel_ = nullptr;

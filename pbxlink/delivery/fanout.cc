@@ -27,11 +27,16 @@ FanOut::~FanOut() { Join(); }
 
 void FanOut::Start(base::Chan<uni::UniPhoneEvent>* events, const base::Signal* term) {
   thread_ = std::thread([this, events, term] {
-    while (auto ev = events->Receive(term)) {
-      try {
-        Handle(*ev);
-      } catch (const std::exception& e) {
-        base::log::Error("event delivery failed", {{"error", e.what()}, {"event", ev->event}});
+    std::vector<uni::UniPhoneEvent> batch;
+    while (true) {
+      batch.clear();
+      if (events->ReceiveBatch(&batch, kBatch, term) == 0) break;
+      for (const uni::UniPhoneEvent& ev : batch) {
+        try {
+          Handle(ev);
+        } catch (const std::exception& e) {
+          base::log::Error("event delivery failed", {{"error", e.what()}, {"event", ev.event}});
+        }
       }
     }
     for (Subprogram* s : deps_.subprograms) s->close();

@@ -68,6 +68,8 @@ class FanOut {
   void Handle(const uni::UniPhoneEvent& ev);
 
  private:
+  static constexpr std::size_t kBatch = 256;
+
   void requestQueueStatus(const uni::UniversalCallEvent& call);
   void deliverCall(const uni::UniversalCallEvent& call);
 

@@ -40,10 +40,14 @@ bool Parser::Done() const {
 
 void Parser::ParseEvent(const AmiEvent& ev) { processor_.Process(ev); }
 
+// Takes every event that is ready at once; the processor handles them as one step.
 void Parser::redirectEvents(EventQueue* queue) {
-  while (std::optional<AmiEvent> ev = queue->Receive()) {
+  std::vector<AmiEvent> batch;
+  while (true) {
+    batch.clear();
+    if (queue->ReceiveBatch(&batch, kBatch) == 0) break;
     try {
-      ParseEvent(*ev);
+      processor_.ProcessBatch(batch);
     } catch (const std::exception& e) {
       base::log::Error("event handling failed", {{"error", e.what()}});
     }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pbxlink/ami/ami_event.h"
 #include "pbxlink/ami/pbx_interfaces.h"
@@ -32,6 +33,8 @@ class Parser {
   void ParseEvent(const AmiEvent& ev);
 
  private:
+  static constexpr std::size_t kBatch = 256;
+
   void redirectEvents(EventQueue* queue);
   void setDone(bool done);
   void waitDone();

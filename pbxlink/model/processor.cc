@@ -73,6 +73,21 @@ void Processor::Process(const AmiEvent& ev) {
   });
 }
 
+void Processor::ProcessBatch(const std::vector<AmiEvent>& events) {
+  RunLocked([&] {
+    for (const AmiEvent& ev : events) {
+      auto it = parsers_.find(std::string(ev.Name()));
+      if (it == parsers_.end()) continue;
+      try {
+        setTime(ev);
+        it->second(*this, ev);
+      } catch (const std::exception& e) {
+        base::log::Error("event handling failed", {{"error", e.what()}});
+      }
+    }
+  });
+}
+
 void Processor::RunLocked(const std::function<void()>& fn) {
   std::vector<uni::UniPhoneEvent> events;
   std::uint64_t ticket;
@@ -94,11 +109,7 @@ void Processor::flush(std::uint64_t ticket, std::vector<uni::UniPhoneEvent> even
   std::unique_lock<std::mutex> lock(send_mu_);
   send_cv_.wait(lock, [&] { return send_turn_ == ticket; });
   lock.unlock();
-  if (handler_ != nullptr) {
-    for (auto& ev : events) {
-      if (!handler_->Send(std::move(ev), &stop_)) break;
-    }
-  }
+  if (handler_ != nullptr && !events.empty()) handler_->SendBatch(&events, &stop_);
   lock.lock();
   send_turn_++;
   lock.unlock();

@@ -72,6 +72,9 @@ class Processor {
 
   // Dispatches one event by its name; an event without a handler changes nothing.
   void Process(const AmiEvent& ev) EXCLUDES(model_.mu);
+  // Processes the events in order under one hold of the lock; their outgoing events are sent
+  // together afterwards.
+  void ProcessBatch(const std::vector<AmiEvent>& events) EXCLUDES(model_.mu);
   // Runs `fn` as the processor does an event: under the model's exclusive lock, sending the
   // events it queued afterwards. For delayed work on timer threads.
   void RunLocked(const std::function<void()>& fn) EXCLUDES(model_.mu);
