@@ -302,12 +302,14 @@ ActionResult Connector::Action(const std::string& name, const ActionParams& para
   return out;
 }
 
+// A variable the PBX does not have is an answer, not a failure: nothing is logged here (the
+// model remembers it and says so once at debug level).
 std::optional<std::string> Connector::GetChannelVar(const std::string& channel,
                                                     const std::string& variable) {
-  ActionResult r = Action("GetVar", {{"Channel", channel}, {"Variable", variable}});
-  if (!r.ok) return std::nullopt;
-  auto it = r.result.find("Value");
-  std::string value = it == r.result.end() ? std::string() : it->second;
+  base::Result<AmiEvent> r =
+      ami_->Action({{"Action", "GetVar"}, {"Channel", channel}, {"Variable", variable}});
+  if (!r || r->Get("Response") != "Success") return std::nullopt;
+  std::string value(r->Get("Value"));
   if (options_.recorder != nullptr) {
     nlohmann::ordered_json j = {{"Channel", channel}, {"Variable", variable}, {"Value", value}};
     (void)options_.recorder->Write(

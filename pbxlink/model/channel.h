@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   ChannelRole role = kRoleNone;
   // Channel variable cache. Shared: an originating fake party uses its callee's cache.
   std::shared_ptr<ChannelVars> vars = std::make_shared<ChannelVars>();
+  // Variables the PBX did not give when asked: not asked again for the channel's life.
+  std::set<std::string> missing_vars;
   std::shared_ptr<Call> call;  // the call the channel currently takes part in
   std::shared_ptr<Call> spy;   // for a listening fake caller: the call listened to
   bool fake = false;

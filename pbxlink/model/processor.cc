@@ -37,6 +37,7 @@ void Processor::registerHandlers() {
       {"UserEvent", &P::onUserEvent},
       {"MessageWaiting", &P::onMessageWaiting},
       {"Cdr", &P::onCdr},
+      {"VarSet", &P::onVarSet},
   };
   for (const auto& entry : table) {
     auto fn = entry.second;  // a plain copy: clang 14 cannot capture a structured binding
@@ -175,13 +176,39 @@ std::shared_ptr<Channel> Processor::findSiblingChannel(const Channel& ch) {
   return it == model_.channels.end() ? nullptr : it->second;
 }
 
-std::string Processor::getVar(Channel& ch, const std::string& variable) {
-  if (auto it = ch.vars->find(variable); it != ch.vars->end() && !it->second.empty()) {
-    return it->second;
+namespace {
+// The channel variables the handlers read. Their "VarSet" events are remembered, so that the
+// PBX is asked only for what the stream has not told.
+bool usedVariable(std::string_view name) {
+  static constexpr std::string_view kUsed[] = {"FROM_DID",   "spyee",     "origCid",
+                                                 "zeltidconf", "origin_id", "MIXMONITOR_FILENAME"};
+  for (std::string_view u : kUsed) {
+    if (u == name) return true;
   }
-  if (var_getter_ == nullptr) return {};
+  return false;
+}
+}  // namespace
+
+void Processor::onVarSet(const AmiEvent& ev) {
+  std::string_view variable = ev.Get("Variable");
+  if (!usedVariable(variable)) return;
+  std::shared_ptr<Channel> ch = findChannel(std::string(ev.Get("Channel")));
+  if (!ch) return;
+  (*ch->vars)[std::string(variable)] = std::string(ev.Get("Value"));
+  ch->missing_vars.erase(std::string(variable));
+}
+
+std::string Processor::getVar(Channel& ch, const std::string& variable) {
+  // Known values (empty ones too) come from the cache: the stream's "VarSet" events keep it
+  // current.
+  if (auto it = ch.vars->find(variable); it != ch.vars->end()) return it->second;
+  if (var_getter_ == nullptr || ch.missing_vars.count(variable) != 0) return {};
   std::optional<std::string> value = var_getter_->GetChannelVar(ch.name, variable);
-  if (!value) return {};
+  if (!value) {
+    ch.missing_vars.insert(variable);
+    base::log::Debug("channel variable not found", {{"channel", ch.name}, {"variable", variable}});
+    return {};
+  }
   (*ch.vars)[variable] = *value;
   base::log::Trace("channel variable", {{"channel", ch.name}, {variable, *value}});
   return *value;

@@ -135,6 +135,8 @@ class Processor {
   void onNewCallerid(const AmiEvent& ev);
   void onBlindTransfer(const AmiEvent& ev);
   void onQueueCallerJoin(const AmiEvent& ev);
+  // Remembers the value of a channel variable the handlers read.
+  void onVarSet(const AmiEvent& ev);
   // Ends a channel: its calls finish with `cause`, and its group completes when nothing is
   // left in it.
   void hangup(const std::shared_ptr<Channel>& ch, const std::string& cause);
