@@ -1,5 +1,6 @@
 #include "pbxlink/ami/tester.h"
 
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -10,8 +11,6 @@
 
 namespace pbxlink {
 namespace {
-
-constexpr std::size_t kMaxLine = 64 * 1024;
 
 // Decodes a JSON object whose every value is text into headers in file order.
 bool decodeObject(std::string_view text, AmiEvent* out) {
@@ -63,24 +62,67 @@ bool ParseJsonLine(std::string_view line, TestEvent* event) {
   return true;
 }
 
-base::Result<std::vector<TestEvent>> ReadSessionFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail("cannot open " + path);
-  std::vector<TestEvent> out;
-  std::string line;
+SessionLineReader::SessionLineReader(const std::string& path)
+    : in_(path, std::ios::binary), buf_(kBuffer) {}
+
+// A line is at most kMaxLine bytes before its "\n" (a "\r" before it counts); one byte more
+// ends the read without reading the rest of that line.
+SessionLineReader::Next SessionLineReader::next(std::string_view* line) {
+  while (true) {
+    const char* start = buf_.data() + begin_;
+    const std::size_t have = end_ - begin_;
+    if (const void* nl = std::memchr(start, '\n', have)) {
+      const std::size_t len = static_cast<const char*>(nl) - start;
+      if (len > kMaxLine) return Next::kTooLong;
+      *line = std::string_view(start, len);
+      begin_ += len + 1;
+      return Next::kLine;
+    }
+    if (have > kMaxLine) return Next::kTooLong;
+    if (eof_) {
+      if (have == 0) return Next::kEnd;
+      *line = std::string_view(start, have);
+      begin_ = end_;
+      return Next::kLine;
+    }
+    std::memmove(buf_.data(), start, have);
+    begin_ = 0;
+    end_ = have;
+    in_.read(buf_.data() + end_, static_cast<std::streamsize>(buf_.size() - end_));
+    end_ += static_cast<std::size_t>(in_.gcount());
+    if (!in_) {
+      if (in_.bad()) return Next::kError;
+      eof_ = true;
+    }
+  }
+}
+
+base::Status ForEachSessionLine(const std::string& path,
+                                const std::function<void(TestEvent&&)>& fn) {
+  SessionLineReader reader(path);
+  if (!reader.ok()) return base::Fail("cannot open " + path);
   int json_lines = -1;  // unknown until the first non-empty line
-  while (std::getline(in, line)) {
-    if (line.size() > kMaxLine) break;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::string_view line;
+  while (true) {
+    SessionLineReader::Next n = reader.next(&line);
+    if (n == SessionLineReader::Next::kError) return base::Fail("cannot read " + path);
+    if (n != SessionLineReader::Next::kLine) break;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     if (json_lines < 0) json_lines = line.front() == '{' ? 1 : 0;
     TestEvent ev;
     bool ok = json_lines == 1 ? ParseJsonLine(line, &ev) : ParseRecordLine(line, &ev);
     if (!ok) continue;
-    ev.Line = std::move(line);
-    out.push_back(std::move(ev));
+    ev.Line.assign(line);
+    fn(std::move(ev));
   }
-  if (in.bad()) return base::Fail("cannot read " + path);
+  return base::Ok();
+}
+
+base::Result<std::vector<TestEvent>> ReadSessionFile(const std::string& path) {
+  std::vector<TestEvent> out;
+  auto st = ForEachSessionLine(path, [&](TestEvent&& ev) { out.push_back(std::move(ev)); });
+  if (!st) return tl::unexpected(st.error());
   return out;
 }
 
@@ -95,24 +137,25 @@ void Tester::Listen() {
   if (auto st = Run(); !st) base::log::Fatal("cannot read test file", {{"error", st.error()}});
 }
 
+// The file is read twice and never held whole (a day's record can be gigabytes): first for the
+// channel variables, which must all be known before the first event, then streaming the events.
 base::Status Tester::Run() {
-  auto events = ReadSessionFile(filename_);
-  if (!events) return tl::unexpected(events.error());
+  auto vars = ForEachSessionLine(filename_, [&](TestEvent&& ev) {
+    if (ev.Event != "Variable") return;
+    vars_[std::string(ev.Data.Get("Channel"))][std::string(ev.Data.Get("Variable"))] =
+        std::string(ev.Data.Get("Value"));
+  });
+  if (!vars) return vars;
   if (!DisableOutput) base::log::Info("starting analyze file...", {{"file", filename_}});
-  for (const TestEvent& ev : *events) {
-    if (ev.Event == "Variable") {
-      vars_[std::string(ev.Data.Get("Channel"))][std::string(ev.Data.Get("Variable"))] =
-          std::string(ev.Data.Get("Value"));
-    }
-  }
-  for (TestEvent& ev : *events) {
+  auto st = ForEachSessionLine(filename_, [&](TestEvent&& ev) {
     if (!EventFilter.empty()) {
       const std::string* linked = exactHeader(ev.Data, "Linkedid");
-      if (linked != nullptr && *linked != EventFilter) continue;
+      if (linked != nullptr && *linked != EventFilter) return;
     }
     if (!DisableOutput) std::cout << ev.Line << "\n";
     if (default_channel_ != nullptr) default_channel_->Send(std::move(ev.Data));
-  }
+  });
+  if (!st) return st;
   std::cout.flush();
   std::this_thread::sleep_for(final_wait_);
   if (default_channel_ != nullptr) default_channel_->Close();

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <memory>
 
 #include "base/result.h"
 #include "pbxlink/ami/ami_event.h"
@@ -28,8 +30,34 @@ bool ParseRecordLine(std::string_view line, TestEvent* event);
 // "Event" key.
 bool ParseJsonLine(std::string_view line, TestEvent* event);
 
-// Reads every parsable line of a session file, either a record file or a JSON-lines session
-// (recognised by its first non-empty line starting with "{"). Lines over 64 KiB end the read.
+// Reads a file line by line through a fixed buffer, however long the file.
+// Not thread-safe.
+class SessionLineReader {
+ public:
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+  enum class Next { kLine, kEnd, kTooLong, kError };
+
+  explicit SessionLineReader(const std::string& path);
+  bool ok() const { return static_cast<bool>(in_); }
+  // The next line without its "\n", valid until the next call. kTooLong for a line of more
+  // than kMaxLine bytes: reading ends there.
+  Next next(std::string_view* line);
+
+ private:
+  static constexpr std::size_t kBuffer = 4 * kMaxLine;
+  std::ifstream in_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+};
+
+// Streams every parsable line of a session file, either a record file or a JSON-lines session
+// (recognised by its first non-empty line starting with "{"), to `fn`. A line over 64 KiB ends
+// the read.
+base::Status ForEachSessionLine(const std::string& path,
+                                const std::function<void(TestEvent&&)>& fn);
+// As ForEachSessionLine, collecting the lines.
 base::Result<std::vector<TestEvent>> ReadSessionFile(const std::string& path);
 
 // Replays a recorded AMI session into the parser's queue instead of a live PBX, and answers
