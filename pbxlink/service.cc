@@ -1,5 +1,8 @@
 #include "pbxlink/service.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -83,6 +86,11 @@ void prepareLogger(bool verbose) {
 Service::Service(Options opts) : opts_(std::move(opts)), started_(base::Time::Now()) {}
 
 Service::~Service() {
+  if (signals_.joinable()) {
+    pump_done_ = true;
+    pthread_kill(signals_.native_handle(), SIGTERM);  // ends its wait
+    signals_.join();
+  }
   if (srv_) srv_->Close();
   if (conn_) conn_->SetReloginHandler(nullptr);
   // No command may run on the bus's threads once the model and the link go away.
@@ -95,6 +103,13 @@ Service::~Service() {
 
 int Service::Run() {
   if (!opts_.test.empty() || opts_.record) return runDev();
+  // Blocked before any thread starts, so that every thread inherits the mask and only the
+  // watcher takes them.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   return runProd();
 }
 
@@ -341,6 +356,33 @@ void Service::startDevDrain() {
   });
 }
 
+void Service::watchStopSignals() {
+  signals_ = std::thread([this] {
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGTERM);
+    sigaddset(&sigs, SIGINT);
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    if (pump_done_) return;
+    log::Info("stopping", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
+    conn_->Stop();
+  });
+}
+
+void Service::stopOrderly() {
+  // The fan-out takes what the model sent before the pump ended, and the CDR task stores every
+  // record queued, without waiting on the CRM any more.
+  if (cdr_task_) cdr_task_->StopAsking();
+  handler_.Close();
+  if (fanout_) fanout_->Join();
+  cdr_.Close();
+  if (cdr_task_) cdr_task_->Join();
+  if (srv_) srv_->Close();  // its requests read the history
+  if (h_) h_->Close();
+  log::Info("stopped");
+}
+
 void Service::shutdown() {
   term_.Close();
   if (srv_) srv_->Close();
@@ -368,8 +410,10 @@ int Service::runProd() {
   startCdrTask();
   mountOps();
   startHttpServer();
-  // The event pump: with the live connector it runs for the life of the process.
+  watchStopSignals();
+  // The event pump: with the live connector it runs until a stop signal.
   p_->Parse();
+  stopOrderly();
   shutdown();
   return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,11 @@ class Service {
   void startFanOut();
   void startCdrTask();
   void startDevDrain();
+  // Stops the event pump on SIGTERM or SIGINT (what systemd and a terminal send).
+  void watchStopSignals();
+  // After the pump: every event already taken is delivered and every queued CDR stored
+  // before the history database closes.
+  void stopOrderly();
   void shutdown();
 
   Options opts_;
@@ -123,6 +129,8 @@ class Service {
   std::unique_ptr<ActionsCache> actions_;
   std::unique_ptr<FanOut> fanout_;
   std::unique_ptr<CdrPipeline> cdr_task_;
+  std::thread signals_;
+  std::atomic<bool> pump_done_{false};
   std::thread drain_;  // development mode: takes the outgoing events
   // Fed by the fan-out; they read the model and act through the connector, so they go first.
   std::unique_ptr<SubLeaveSpyCall> spy_cleaner_;

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/chan.h"
+#include "pbxlink/history/history.h"
+#include "queue/queue.h"
 #include "pbxlink/http/http_test_client.h"
 #include "queue/queue.h"
 #include "testing/prometheus_text.h"
@@ -614,6 +617,43 @@ TEST(Service, BusWithUserAndPassword) {
     EXPECT_FALSE(Contains(p.Output(), c.password)) << p.Output();
     EXPECT_FALSE(Contains(p.Output(), "Very-Secret-1")) << p.Output();
   }
+}
+
+// SIGTERM (what systemd sends) stops pbxlink in order: a call's CDR that has just left the
+// call model is still stored, the database is closed, and the process exits by itself with
+// status 0 within 5 seconds.
+TEST(Service, StopsOrderlyOnSigterm) {
+  testing_support::TempDir dir;
+  testing_support::NatsServer nats;
+  ASSERT_TRUE(nats.Start().has_value());
+  ami_replay::Process pbx;
+  ASSERT_TRUE(pbx.Start({testing_support::SourcePath("testdata/ami/samples/internal-answered.jsonl"),
+                         "--user", "pbxlink", "--secret", "pw"})
+                  .has_value());
+  auto bus = queue::New("nats");
+  ASSERT_TRUE(bus->Connect("127.0.0.1", std::to_string(nats.Port())).has_value());
+  base::Chan<std::string> cdrs(10);
+  ASSERT_TRUE(bus->Subscribe("provider.v1.cdr", &cdrs).has_value());
+  WriteFile(dir.File("headers.json"), "[]");
+  WriteFile(dir.File("config.json"),
+            R"({"ami": {"user": "pbxlink", "password": "pw", "host": "127.0.0.1", "port": ")" +
+                std::to_string(pbx.Port()) + R"("}, "mq": {"host": "127.0.0.1", "port": ")" +
+                std::to_string(nats.Port()) + R"("}, "database": {"path": ")" +
+                dir.File("history.db") + R"("}, "log_level": 4})");
+  Subprocess p;
+  ASSERT_TRUE(p.Start({BinPath("pbxlink/pbxlink"), "-c", dir.File("config.json")}, dir.Path())
+                  .has_value());
+  ASSERT_TRUE(cdrs.ReceiveFor(10s).has_value()) << p.Output();
+  p.Kill(SIGTERM);
+  auto code = p.Wait(5s);
+  ASSERT_TRUE(code.has_value()) << "still running 5 s after SIGTERM:\n" << p.Output();
+  EXPECT_EQ(*code, 0) << p.Output();
+  EXPECT_TRUE(Contains(p.Output(), "msg=stopped")) << p.Output();
+
+  // The database was closed (it opens again at once) and holds the call.
+  auto h = history::NewHistory(dir.File("history.db"));
+  ASSERT_TRUE(h.has_value()) << h.error().message;
+  EXPECT_EQ((*h)->GetLatest("history", 10).size(), 1u);
 }
 
 }  // namespace

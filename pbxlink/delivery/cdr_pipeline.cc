@@ -158,6 +158,7 @@ base::Result<WhoisResponse> CdrPipeline::whois(const std::string& number, bool u
   if (use_cache) {
     if (auto cached = numbers_->Get(number)) return *cached;
   }
+  if (stop_asking_) return base::Fail("stopping: the CRM is not asked");
   nlohmann::ordered_json req;
   // Bytes that are no UTF-8 are replaced, as in every payload: the request always goes out.
   req["Number"] = uni::JsonText(number);

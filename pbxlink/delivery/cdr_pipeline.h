@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -66,6 +67,9 @@ class CdrPipeline {
   // Takes CDR events until `term` closes (or the queue closes and drains).
   void Start(CdrQueue* cdr, const base::Signal* term);
   void Join();
+  // From now on no number is asked of the CRM: the records still queued at a stop are stored
+  // at once, completed only from the cache. Any thread.
+  void StopAsking() { stop_asking_ = true; }
 
   // One event: writeCdr, then broadcastCdr, on a copy the pipeline may complete.
   void Handle(const uni::UniversalCdrEvent& ev);
@@ -81,6 +85,7 @@ class CdrPipeline {
   history::DBWrapper* h_;
   NumbersCache* numbers_;
   std::chrono::milliseconds whois_timeout_;
+  std::atomic<bool> stop_asking_{false};
   std::thread thread_;
 };
 
