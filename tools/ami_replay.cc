@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
   app.add_option("--cut-after", o.cut_after, "close each connection after N events");
   app.add_option("--repeat", o.repeat, "stream the session N times");
   app.add_option("--action-log", o.action_log, "file receiving one JSON line per action");
+  app.add_option("--sent-times", o.sent_times,
+                 "file receiving, at exit, the monotonic time (ns) each event was sent");
   CLI11_PARSE(app, argc, argv);
   for (const auto& f : fails) {
     auto eq = f.find('=');

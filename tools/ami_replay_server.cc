@@ -104,6 +104,7 @@ struct Server::Impl {
   std::size_t next = 0;                     // io thread only; across connections
   long repeat_left = 0;                     // io thread only
   std::atomic<long> sent{0};
+  std::vector<std::int64_t> sent_ns;        // io thread only; with opts.sent_times
   std::mutex log_mu;
   std::FILE* log = nullptr;
 
@@ -312,6 +313,11 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   bool cutDue() const { return srv_->opts.cut_after >= 0 && events_ >= srv_->opts.cut_after; }
 
   void count() {
+    if (!srv_->opts.sent_times.empty()) {
+      srv_->sent_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
+    }
     srv_->next++;
     events_++;
     srv_->sent++;
@@ -450,6 +456,12 @@ void Server::Stop() {
   if (!impl_->thread.joinable()) return;
   impl_->ctx.stop();
   impl_->thread.join();
+  if (!impl_->opts.sent_times.empty()) {
+    if (std::FILE* f = std::fopen(impl_->opts.sent_times.c_str(), "w")) {
+      for (std::int64_t ns : impl_->sent_ns) std::fprintf(f, "%lld\n", static_cast<long long>(ns));
+      std::fclose(f);
+    }
+  }
 }
 
 }  // namespace ami_replay

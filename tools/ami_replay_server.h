@@ -46,6 +46,9 @@ struct Options {
   long cut_after = -1;  // close every connection after this many events
   long repeat = 1;      // stream the session this many times
   std::string action_log;  // one JSON line per received action; secrets masked
+  // On Stop, the steady-clock time (ns, one line each) at which each event was handed to the
+  // socket, in stream order. For latency measurements: the clock is the system's monotonic one.
+  std::string sent_times;
 };
 
 // A loopback AMI peer that serves a recorded session: banner, Login with the configured

@@ -1,0 +1,440 @@
+// The whole pipeline, end to end: the real pbxlink binary in production mode reads a generated
+// AMI stream (every recorded sample, many calls at once, repeated) from ami-replay, and
+// publishes on a local nats-server. Prints, for a run at full speed and for a run at a fixed
+// rate: events/s in, bus messages/s out (counted, and compared with what the same stream gives
+// through the call model in this process), pbxlink's peak RSS, and the latency from an event's
+// sending on the socket to its message on the bus (p50/p99/p99.9). Beside them, the limit:
+// a plain memchr splitter reading the same stream from another ami-replay over loopback.
+//
+//   pipeline_bench [--pbxlink PATH] [--events N] [--rate EVENTS_PER_S] [--seconds S]
+//
+// PATH defaults to the pbxlink built beside this benchmark; another build (an older commit's)
+// can be measured the same way for a before/after comparison.
+#include <nats/nats.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/chan.h"
+#include "base/log.h"
+#include "pbxlink/ami/connector.h"
+#include "pbxlink/ami/tester.h"
+#include "pbxlink/model/processor.h"
+#include "testing/nats_server.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+#include "tools/ami_replay_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+bool endsWithNoCase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         pbxlink::HeaderNameEquals(s.substr(s.size() - suffix.size()), suffix);
+}
+
+// Copy `k` of a header: channel names and ids get a suffix, so that copies are distinct calls.
+std::string renamed(const std::string& name, const std::string& value, int k) {
+  if (value.empty()) return value;
+  if (endsWithNoCase(name, "Channel") || name == "recchan") return value + "k" + std::to_string(k);
+  if (endsWithNoCase(name, "Uniqueid") || endsWithNoCase(name, "Linkedid")) {
+    return value + std::to_string(k);
+  }
+  return value;
+}
+
+struct Stream {
+  std::string path;                    // record file for ami-replay
+  std::vector<pbxlink::AmiEvent> events;  // as pbxlink will read them (no "Time")
+  std::size_t wire_bytes = 0;
+};
+
+// Every sample session, `copies` times, interleaved round robin: many calls at once.
+Stream generateCalls(const std::string& samples, int copies, const std::string& path) {
+  std::vector<std::vector<pbxlink::TestEvent>> sessions;
+  for (const auto& e : std::filesystem::directory_iterator(samples)) {
+    if (e.path().extension() != ".jsonl") continue;
+    auto evs = pbxlink::ReadSessionFile(e.path().string());
+    if (evs) sessions.push_back(std::move(*evs));
+  }
+  std::sort(sessions.begin(), sessions.end(),
+            [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  Stream s;
+  s.path = path;
+  std::ofstream out(path);
+  std::size_t longest = 0;
+  for (const auto& v : sessions) longest = std::max(longest, v.size());
+  for (int k = 0; k < copies; k++) {
+    // The channel variables the recorded sessions answer, for every copy.
+    for (const auto& v : sessions) {
+      for (const auto& line : v) {
+        if (line.Event != "Variable" || line.Data.Has("Event")) continue;
+        nlohmann::ordered_json j = nlohmann::ordered_json::object();
+        for (const auto& [name, value] : line.Data.Headers()) j[name] = renamed(name, value, k);
+        out << "AMI[2026-12-15T11:46:49+00:00] Variable " << j.dump() << "\n";
+      }
+    }
+  }
+  for (std::size_t i = 0; i < longest; i++) {
+    for (int k = 0; k < copies; k++) {
+      for (const auto& v : sessions) {
+        if (i >= v.size() || !v[i].Data.Has("Event")) continue;
+        nlohmann::ordered_json j = nlohmann::ordered_json::object();
+        pbxlink::AmiEvent ev;
+        for (const auto& [name, value] : v[i].Data.Headers()) {
+          std::string r = renamed(name, value, k);
+          j[name] = r;
+          if (name == "Time") continue;
+          s.wire_bytes += name.size() + 2 + r.size() + 2;
+          ev.Add(name, r);
+        }
+        s.wire_bytes += 2;
+        out << "AMI[2026-12-15T11:46:49+00:00] " << ev.Name() << " " << j.dump() << "\n";
+        s.events.push_back(std::move(ev));
+      }
+    }
+  }
+  return s;
+}
+
+// Extension states of `n` phones, one each, `gap_us` apart: every one gives one "presence"
+// message naming its phone, so message and event meet by number.
+Stream generatePresence(int n, int gap_us, const std::string& path) {
+  Stream s;
+  s.path = path;
+  std::ofstream out(path);
+  const auto t0 = base::Time::Now();
+  for (int i = 0; i < n; i++) {
+    const std::string exten = std::to_string(1000000 + i);
+    nlohmann::ordered_json j = {{"Event", "ExtensionStatus"},
+                                {"Exten", exten},
+                                {"Context", "ext-local"},
+                                {"Hint", "SIP/" + exten},
+                                {"Status", "1"},
+                                {"StatusText", "InUse"},
+                                {"Time", base::FormatRfc3339Nano(
+                                             t0.Add(std::chrono::microseconds(i * gap_us)))}};
+    out << "AMI[2026-12-15T11:46:49+00:00] ExtensionStatus " << j.dump() << "\n";
+  }
+  return s;
+}
+
+// How many bus messages the call model gives for the stream, `repeat` times over: the stream
+// through the real processor in this process, with the same channel variables.
+std::size_t expectedMessages(const Stream& s, int repeat) {
+  auto tester = pbxlink::NewTester(s.path, "");
+  base::Chan<pbxlink::uni::UniPhoneEvent> out(0);
+  pbxlink::Processor p("", tester.get(), false);
+  p.SetHandler(&out);
+  p.SetCallLifetime(pbxlink::Processor::kCallLifetime);
+  std::atomic<std::size_t> count{0};
+  std::thread drain([&] {
+    std::vector<pbxlink::uni::UniPhoneEvent> batch;
+    while (true) {
+      batch.clear();
+      if (out.ReceiveBatch(&batch, 1024) == 0) break;
+      count += batch.size();
+    }
+  });
+  std::vector<pbxlink::AmiEvent> batch;
+  const std::string time = base::FormatRfc3339Nano(base::Time::Now());
+  for (int r = 0; r < repeat; r++) {
+    for (const auto& ev : s.events) {
+      batch.push_back(ev);
+      batch.back().Add("Time", time);
+      if (batch.size() == 256) {
+        p.ProcessBatch(batch);
+        batch.clear();
+      }
+    }
+  }
+  p.ProcessBatch(batch);
+  out.Close();
+  drain.join();
+  return count.load();
+}
+
+// Counts the messages that stand for one event of the call model each, stamping their arrival.
+struct BusCounter {
+  std::atomic<std::size_t> messages{0};
+  std::mutex mu;
+  std::unordered_map<std::string, std::int64_t> arrived;  // presence number -> ns
+  bool stamp = false;
+
+  static void onMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    auto* self = static_cast<BusCounter*>(closure);
+    const std::int64_t at = nowNs();
+    std::string_view subject = natsMsg_GetSubject(msg);
+    const bool extra = subject == "provider.v1.app.calls" || subject == "provider.v1.1c.calls" ||
+                       subject == "provider.v1.service.calls" ||
+                       subject == "provider.v1.cdr.detail";
+    if (!extra) {
+      if (self->stamp && subject == "provider.v1.presence") {
+        std::string_view data(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+        auto at_num = data.find("\"number\":\"");
+        if (at_num != std::string_view::npos) {
+          at_num += 10;
+          std::string number(data.substr(at_num, data.find('"', at_num) - at_num));
+          std::lock_guard<std::mutex> lock(self->mu);
+          self->arrived.emplace(std::move(number), at);
+        }
+      }
+      self->messages++;
+    }
+    natsMsg_Destroy(msg);
+  }
+};
+
+long peakRssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The limit: log in to a fresh ami-replay serving the same stream and split everything it
+// sends into messages with memchr alone. Returns events/s.
+double memchrOverLoopback(const Stream& s, int repeat, std::size_t events) {
+  ami_replay::Process peer;
+  if (auto st = peer.Start({s.path, "--secret", "bench", "--repeat", std::to_string(repeat)});
+      !st) {
+    std::fprintf(stderr, "ami-replay: %s\n", st.error().message.c_str());
+    return 0;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(peer.Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  const std::string login = "Action: Login\r\nUsername: admin\r\nSecret: bench\r\nActionID: 1\r\n\r\n";
+  const auto start = Clock::now();
+  if (write(fd, login.data(), login.size()) != static_cast<ssize_t>(login.size())) return 0;
+  std::vector<char> buf(256 * 1024);
+  std::size_t messages = 0;
+  bool blank_before = true;
+  bool partial_nonblank = false;  // the line cut at the end of the last read has bytes
+  // The login response counts as a message too.
+  while (messages < events + 1) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    const char* p = buf.data();
+    const char* end = p + n;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+      if (nl == nullptr) {
+        partial_nonblank = partial_nonblank || !(end - p == 1 && *p == '\r');
+        break;
+      }
+      bool blank = !partial_nonblank && (nl == p || (nl == p + 1 && *p == '\r'));
+      partial_nonblank = false;
+      if (blank && !blank_before) messages++;
+      blank_before = blank;
+      p = nl + 1;
+    }
+  }
+  const double took = seconds(Clock::now() - start);
+  close(fd);
+  return (messages - 1) / took;
+}
+
+struct RunResult {
+  double took = 0;
+  std::size_t messages = 0;
+  long rss_kb = 0;
+  bool complete = false;
+};
+
+// Runs pbxlink against ami-replay serving `s` and waits for `expected` messages.
+RunResult runPbxlink(const std::string& bin, const Stream& s, std::vector<std::string> replay_args,
+                     std::size_t expected, testing_support::NatsServer& nats, BusCounter& counter,
+                     testing_support::TempDir& dir, const std::string& tag) {
+  RunResult out;
+  ami_replay::Process peer;
+  replay_args.insert(replay_args.begin(), {s.path, "--secret", "bench"});
+  if (auto st = peer.Start(replay_args); !st) {
+    std::fprintf(stderr, "ami-replay: %s\n", st.error().message.c_str());
+    return out;
+  }
+  nlohmann::ordered_json cfg = {
+      {"ami", {{"user", "admin"}, {"password", "bench"}, {"host", "127.0.0.1"},
+               {"port", std::to_string(peer.Port())}}},
+      {"mq", {{"host", "127.0.0.1"}, {"port", std::to_string(nats.Port())}}},
+      {"database", {{"path", dir.File(tag + ".db")}}},
+      {"log_level", 2},
+      {"log_path", ""},
+      {"http", {{"port", std::to_string(freePort())}}}};
+  const std::string cfg_path = dir.File(tag + ".json");
+  std::ofstream(cfg_path) << cfg.dump(2);
+  std::ofstream(dir.File("headers.json")) << "[]";
+  counter.messages = 0;
+  testing_support::Subprocess daemon;
+  const auto start = Clock::now();
+  if (auto st = daemon.Start({bin, "-c", cfg_path}, dir.Path()); !st) {
+    std::fprintf(stderr, "pbxlink: %s\n", st.error().message.c_str());
+    return out;
+  }
+  // Done when every message is in, or when nothing more came for 5 seconds.
+  std::size_t last = 0;
+  auto last_change = Clock::now();
+  while (counter.messages.load() < expected) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::size_t now = counter.messages.load();
+    if (now != last) {
+      last = now;
+      last_change = Clock::now();
+    } else if (Clock::now() - last_change > std::chrono::seconds(5)) {
+      break;
+    }
+    if (daemon.Wait(std::chrono::milliseconds(0))) break;
+  }
+  out.took = seconds(Clock::now() - start);
+  out.messages = counter.messages.load();
+  out.complete = out.messages == expected;
+  out.rss_kb = peakRssKb(daemon.Pid());
+  daemon.Kill(SIGTERM);
+  if (!daemon.Wait(std::chrono::seconds(10))) daemon.Kill(SIGKILL);
+  if (!out.complete) {
+    std::string o = daemon.Output();
+    std::fprintf(stderr, "pbxlink output (tail):\n%s\n",
+                 o.substr(o.size() > 2000 ? o.size() - 2000 : 0).c_str());
+  }
+  peer.Stop();
+  return out;
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::size_t i = static_cast<std::size_t>(p * (v.size() - 1) + 0.5);
+  std::nth_element(v.begin(), v.begin() + i, v.end());
+  return v[i];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string bin;
+  long want_events = 1000000;
+  int rate = 5000;
+  int rate_seconds = 10;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--pbxlink") bin = argv[i + 1];
+    if (a == "--events") want_events = std::atol(argv[i + 1]);
+    if (a == "--rate") rate = std::atoi(argv[i + 1]);
+    if (a == "--seconds") rate_seconds = std::atoi(argv[i + 1]);
+  }
+  if (bin.empty()) bin = PBXLINK_BINARY;
+  base::log::Default().SetLevel(base::log::Level::kFatal);
+  const char* src = std::getenv("PBXLINK_SOURCE_DIR");
+  const std::string samples =
+      std::string(src != nullptr ? src : PBXLINK_SOURCE) + "/testdata/ami/samples";
+  testing_support::TempDir dir;
+
+  testing_support::NatsServer nats;
+  if (auto st = nats.Start(); !st) {
+    std::fprintf(stderr, "nats-server: %s\n", st.error().message.c_str());
+    return 1;
+  }
+  BusCounter counter;
+  natsConnection* nc = nullptr;
+  natsSubscription* sub = nullptr;
+  if (natsConnection_ConnectTo(&nc, nats.Url().c_str()) != NATS_OK ||
+      natsConnection_Subscribe(&sub, nc, "provider.v1.>", BusCounter::onMsg, &counter) !=
+          NATS_OK) {
+    std::fprintf(stderr, "cannot subscribe\n");
+    return 1;
+  }
+  natsSubscription_SetPendingLimits(sub, -1, -1);
+
+  // Full speed.
+  Stream calls = generateCalls(samples, 40, dir.File("calls.log"));
+  const int repeat = std::max<long>(1, want_events / static_cast<long>(calls.events.size()));
+  const std::size_t events = calls.events.size() * repeat;
+  const std::size_t expected = expectedMessages(calls, repeat);
+  std::printf("stream: %zu events (%zu x %d), %.1f MB on the wire; the call model gives %zu "
+              "messages\n",
+              events, calls.events.size(), repeat, calls.wire_bytes * repeat / 1e6, expected);
+  RunResult full = runPbxlink(bin, calls, {"--repeat", std::to_string(repeat)}, expected, nats,
+                              counter, dir, "full");
+  const double limit = memchrOverLoopback(calls, repeat, events);
+
+  // Fixed rate: presence changes, latency per event.
+  const int n = rate * rate_seconds;
+  Stream presence = generatePresence(n, 1000000 / rate, dir.File("presence.log"));
+  counter.stamp = true;
+  const std::string sent_file = dir.File("sent.txt");
+  RunResult paced = runPbxlink(bin, presence, {"--speed", "1", "--sent-times", sent_file},
+                               static_cast<std::size_t>(n), nats, counter, dir, "paced");
+  std::vector<double> lat_us;
+  {
+    std::ifstream in(sent_file);
+    long long ns;
+    int i = 0;
+    std::lock_guard<std::mutex> lock(counter.mu);
+    while (in >> ns) {
+      auto it = counter.arrived.find(std::to_string(1000000 + i));
+      if (it != counter.arrived.end()) lat_us.push_back((it->second - ns) / 1e3);
+      i++;
+    }
+  }
+  const double paced_rate = n / paced.took;
+
+  std::printf("\n| run | events/s in | messages/s out | messages out / expected | peak RSS |\n");
+  std::printf("|---|---|---|---|---|\n");
+  std::printf("| full speed | %.0f | %.0f | %zu / %zu%s | %.1f MB |\n", events / full.took,
+              full.messages / full.took, full.messages, expected,
+              full.complete ? "" : " (INCOMPLETE)", full.rss_kb / 1024.0);
+  std::printf("| fixed rate | %.0f | %.0f | %zu / %d%s | %.1f MB |\n", paced_rate,
+              paced.messages / paced.took, paced.messages, n,
+              paced.complete ? "" : " (INCOMPLETE)", paced.rss_kb / 1024.0);
+  std::printf("\nlatency, socket to bus, at %d events/s (%zu samples): p50 %.0f us, p99 %.0f us, "
+              "p99.9 %.0f us\n",
+              rate, lat_us.size(), percentile(lat_us, 0.5), percentile(lat_us, 0.99),
+              percentile(lat_us, 0.999));
+  std::printf("limit: memchr splitter over loopback from ami-replay: %.0f events/s; pbxlink end "
+              "to end is %.3f of it (limit/pbxlink %.1fx)\n",
+              limit, (events / full.took) / limit, limit / (events / full.took));
+  natsSubscription_Destroy(sub);
+  natsConnection_Destroy(nc);
+  return full.complete && paced.complete ? 0 : 1;
+}
