@@ -170,5 +170,69 @@ TEST(TesterTest, RecordedSessionReplaysTheSame) {
   }
 }
 
+// A line of exactly 64 KiB (before its line end, a CR included) is read; one byte more ends the
+// read there, and nothing after it is read, however the line ends.
+TEST(TesterTest, LineLimitIsExact) {
+  struct Case {
+    const char* name;
+    std::size_t length;  // of the long line, without "\n"
+    bool crlf;
+    std::size_t want;  // events read
+  };
+  const std::size_t kMax = SessionLineReader::kMaxLine;
+  const Case kCases[] = {
+      {"exactly the limit", kMax, false, 3},
+      {"exactly the limit with CR", kMax, true, 3},
+      {"one byte over", kMax + 1, false, 1},
+      {"one byte over with CR", kMax + 1, true, 1},
+      {"far over", 10 * kMax, false, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const std::string path = dir.File("long.log");
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << "AMI[2026-12-15T11:46:49+00:00] Newchannel {\"Event\":\"Newchannel\",\"N\":\"1\"}\n";
+      const std::string head = "AMI[2026-12-15T11:46:49+00:00] Newchannel {\"Event\":\"Newchannel\",\"Pad\":\"";
+      const std::string tail = c.crlf ? "\"}\r" : "\"}";
+      out << head << std::string(c.length - head.size() - tail.size(), 'x') << tail << "\n";
+      out << "AMI[2026-12-15T11:46:49+00:00] Newchannel {\"Event\":\"Newchannel\",\"N\":\"3\"}\n";
+    }
+    auto events = ReadSessionFile(path);
+    ASSERT_TRUE(events.has_value());
+    EXPECT_EQ(events->size(), c.want);
+    if (c.want == 3) EXPECT_EQ(events->at(1).Line.size(), c.length - (c.crlf ? 1 : 0));
+  }
+}
+
+// The replay never holds the file: a session far larger than the reader's buffer, ending
+// without a line break, goes through whole and in order.
+TEST(TesterTest, ReplayStreamsALargeFile) {
+  testing_support::TempDir dir;
+  const std::string path = dir.File("big.log");
+  constexpr int kEvents = 20000;  // about 1.5 MB
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < kEvents; i++) {
+      out << "AMI[2026-12-15T11:46:49+00:00] Newchannel {\"Event\":\"Newchannel\",\"Seq\":\"" << i
+          << "\",\"Pad\":\"" << std::string(40, 'p') << "\"}";
+      if (i + 1 < kEvents) out << "\n";
+    }
+  }
+  Tester t(path, "");
+  t.DisableOutput = true;
+  t.SetFinalWait(std::chrono::milliseconds(0));
+  EventQueue q(kEvents);
+  t.SetEventHandler(&q);
+  ASSERT_TRUE(t.Run().has_value());
+  for (int i = 0; i < kEvents; i++) {
+    auto ev = q.TryReceive();
+    ASSERT_TRUE(ev.has_value()) << i;
+    ASSERT_EQ(ev->Get("Seq"), std::to_string(i));
+  }
+  EXPECT_FALSE(q.TryReceive().has_value());
+}
+
 }  // namespace
 }  // namespace pbxlink
