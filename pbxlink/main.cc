@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
   pbxlink::prepareLogger(opts.verbose);
   base::log::Info(std::string("starting ") + pbxlink::kServiceName + " service...",
                   {{"version", pbxlink::kFullVersion}});
+  // A production run stops in order on SIGTERM: the signals are taken by the service's watcher
+  // alone, so they are blocked before any thread (the service's own members start some) exists.
+  if (opts.test.empty() && !opts.record) pbxlink::BlockStopSignals();
   pbxlink::Service service(std::move(opts));
   return service.Run();
 }

@@ -73,6 +73,14 @@ void installLogFile(const std::string& dir) {
 
 }  // namespace
 
+void BlockStopSignals() {
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+}
+
 void prepareLogger(bool verbose) {
   log::Default().SetOutput(
       [](std::string_view line) {
@@ -103,13 +111,7 @@ Service::~Service() {
 
 int Service::Run() {
   if (!opts_.test.empty() || opts_.record) return runDev();
-  // Blocked before any thread starts, so that every thread inherits the mask and only the
-  // watcher takes them.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGTERM);
-  sigaddset(&sigs, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  BlockStopSignals();
   return runProd();
 }
 

@@ -61,6 +61,10 @@ struct Options {
 // trace with --verbose (until the configuration sets its own level).
 void prepareLogger(bool verbose);
 
+// Blocks SIGTERM and SIGINT in the calling thread and every thread it starts afterwards, so that
+// only the production run's signal watcher takes them. Call before any thread starts.
+void BlockStopSignals();
+
 // The pbxlink daemon: owns its configuration, clients, stores and tasks for the whole run.
 // Start-up and shutdown run on the main thread; see each component for its own threads.
 class Service {

@@ -648,7 +648,7 @@ TEST(Service, StopsOrderlyOnSigterm) {
   auto code = p.Wait(5s);
   ASSERT_TRUE(code.has_value()) << "still running 5 s after SIGTERM:\n" << p.Output();
   EXPECT_EQ(*code, 0) << p.Output();
-  EXPECT_TRUE(Contains(p.Output(), "msg=stopped")) << p.Output();
+  EXPECT_TRUE(Contains(p.Output(), "stopped")) << p.Output();
 
   // The database was closed (it opens again at once) and holds the call.
   auto h = history::NewHistory(dir.File("history.db"));

@@ -224,7 +224,9 @@ class CountingVars : public VarGetter {
   int asked = 0;
 };
 
-TEST(Processor, GetVarCachesNonEmptyAnswers) {
+// Every answer is remembered for the channel's life, an empty one and a missing one too: the
+// PBX is asked once per channel and variable.
+TEST(Processor, GetVarRemembersEveryAnswer) {
   CountingVars vars;
   vars.values["SIP/PROVIDER-1/FROM_DID"] = "5551000";
   vars.values["SIP/PROVIDER-1/spyee"] = "";
@@ -235,14 +237,41 @@ TEST(Processor, GetVarCachesNonEmptyAnswers) {
   EXPECT_EQ(p.getVar(*ch, "FROM_DID"), "5551000");
   EXPECT_EQ(vars.asked, 1);
   EXPECT_EQ(p.getVar(*ch, "spyee"), "");
-  EXPECT_TRUE(ch->HasVar("spyee"));  // found, though empty: asked again next time
+  EXPECT_TRUE(ch->HasVar("spyee"));  // found, though empty
   EXPECT_EQ(p.getVar(*ch, "spyee"), "");
-  EXPECT_EQ(vars.asked, 3);
+  EXPECT_EQ(vars.asked, 2);
+  EXPECT_EQ(p.getVar(*ch, "missing"), "");
   EXPECT_EQ(p.getVar(*ch, "missing"), "");
   EXPECT_FALSE(ch->HasVar("missing"));
+  EXPECT_EQ(vars.asked, 3);
   (*ch->vars)["origCid"] = "79001234567";
   EXPECT_EQ(p.getVar(*ch, "origCid"), "79001234567");
-  EXPECT_EQ(vars.asked, 4);
+  EXPECT_EQ(vars.asked, 3);
+}
+
+// What the stream's own "VarSet" events tell is never asked of the PBX, a variable reported
+// after it was found missing included; variables the handlers never read are not kept.
+TEST(Processor, VarSetEventsFillTheChannelVariables) {
+  CountingVars vars;
+  Processor p("", &vars, false);
+  std::shared_ptr<Channel> ch;
+  {
+    base::MutexLock lock(&p.model().mu);
+    ch = p.newChannel("SIP/201-00000001", "");
+    p.model().channels[ch->name] = ch;
+    EXPECT_EQ(p.getVar(*ch, "MIXMONITOR_FILENAME"), "");  // missing: asked once
+  }
+  auto varSet = [](const char* var, const char* value) {
+    return AmiEvent{{"Event", "VarSet"}, {"Channel", "SIP/201-00000001"},
+                    {"Variable", var}, {"Value", value}};
+  };
+  p.ProcessBatch({varSet("FROM_DID", "5551000"), varSet("MIXMONITOR_FILENAME", "/rec/a.wav"),
+                  varSet("SOME_DIALPLAN_VAR", "x")});
+  base::MutexLock lock(&p.model().mu);
+  EXPECT_EQ(p.getVar(*ch, "FROM_DID"), "5551000");
+  EXPECT_EQ(p.getVar(*ch, "MIXMONITOR_FILENAME"), "/rec/a.wav");
+  EXPECT_FALSE(ch->HasVar("SOME_DIALPLAN_VAR"));
+  EXPECT_EQ(vars.asked, 1);
 }
 
 TEST(Processor, FindSiblingChannel) {
