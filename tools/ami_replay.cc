@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
   app.add_option("--fail-match", fail_matches,
                  "HEADER=VALUE: answer any action carrying that header value with an Error");
   app.add_option("--silent-action", silent, "NAME: never answer NAME");
+  app.add_option("--answer-delay", o.answer_delay_ms,
+                 "MS: answer every action but Login and Logoff MS milliseconds late");
   app.add_option("--reply", replies, "NAME=FILE: answer NAME with the headers in FILE");
   app.add_option("--list", lists,
                  "NAME=FILE: answer the next NAME with the list events in FILE (repeatable)");

@@ -151,6 +151,21 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   void onAction(const AmiEvent& a) {
     srv_->logAction(a);
     std::string name = lower(a.Get("Action"));
+    const auto delay = std::chrono::milliseconds(srv_->opts.answer_delay_ms);
+    if (delay.count() > 0 && name != "login" && name != "logoff") {
+      // A slow PBX: the answer goes out later, while the stream goes on meanwhile.
+      auto timer = std::make_shared<asio::steady_timer>(srv_->ctx, delay);
+      auto self = shared_from_this();
+      timer->async_wait([this, self, timer, a](boost::system::error_code ec) {
+        if (!ec && !closed_) answer(a);
+      });
+      return;
+    }
+    answer(a);
+  }
+
+  void answer(const AmiEvent& a) {
+    std::string name = lower(a.Get("Action"));
     if (srv_->received.insert(name).second && srv_->waits.size() != 0) {
       // A held stream may go on once this action's answer is out.
       awaited_ = true;

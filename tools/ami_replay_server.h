@@ -26,6 +26,8 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> fail_matches;
   // Actions never answered.
   std::set<std::string> silent_actions;
+  // Every action but Login and Logoff is answered this long after it came in (0: at once).
+  long answer_delay_ms = 0;
   // Actions answered with "Success" and the "Name: value" lines of a file (a response block as
   // the PBX wrote it; its own "Response" and "ActionID" lines are left out). Name compared
   // without case; the value is the file's path.

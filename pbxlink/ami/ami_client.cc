@@ -535,17 +535,12 @@ void AmiClient::failAllActions(const std::string& why) {
   for (auto& [id, cb] : all) cb(base::Fail(why));
 }
 
-base::Result<AmiEvent> AmiClient::Action(const ActionParams& params) {
-  if (auto st = CheckActionParams(params); !st) return tl::unexpected(st.error());
-  if (!connected_) return base::Fail("not connected to ami");
-  auto promise = std::make_shared<std::promise<base::Result<AmiEvent>>>();
-  auto future = promise->get_future();
+std::string AmiClient::sendAction(const ActionParams& params, Callback done, bool timed) {
   std::string wanted;
   for (const auto& [name, value] : params) {
     if (HeaderNameEquals(name, "ActionID")) wanted = value;
   }
-  const std::string id = registerAction(
-      [promise](base::Result<AmiEvent> r) { promise->set_value(std::move(r)); }, wanted);
+  const std::string id = registerAction(std::move(done), wanted);
 
   std::string out;
   auto action = params.find("Action");
@@ -556,7 +551,13 @@ base::Result<AmiEvent> AmiClient::Action(const ActionParams& params) {
   }
   appendHeader(&out, "ActionID", id);
   out.append("\r\n");
-  asio::post(io_->ctx, [this, out = std::move(out), id]() mutable {
+  // Close sets stopping_ before it fails what is registered: an action registered after that
+  // is failed here, not left waiting for an io thread that is gone.
+  if (stopping_) {
+    completeAction(id, base::Fail("ami client closed"));
+    return id;
+  }
+  asio::post(io_->ctx, [this, out = std::move(out), id, timed]() mutable {
     auto s = io_->session;
     if (!s || s->closed || !s->logged_in) {
       completeAction(id, base::Fail("not connected to ami"));
@@ -565,12 +566,32 @@ base::Result<AmiEvent> AmiClient::Action(const ActionParams& params) {
     write(s, std::move(out));
     // The response must be read even when the event queue is full.
     if (io_->paused) resumeReading();
+    if (!timed) return;
+    auto timer = std::make_shared<asio::steady_timer>(io_->ctx, settings_.action_timeout);
+    timer->async_wait([this, timer, id](boost::system::error_code) {
+      completeAction(id, base::Fail("ami action timed out"));
+    });
   });
+  return id;
+}
 
+base::Result<AmiEvent> AmiClient::Action(const ActionParams& params) {
+  if (auto st = CheckActionParams(params); !st) return tl::unexpected(st.error());
+  if (!connected_) return base::Fail("not connected to ami");
+  auto promise = std::make_shared<std::promise<base::Result<AmiEvent>>>();
+  auto future = promise->get_future();
+  const std::string id = sendAction(
+      params, [promise](base::Result<AmiEvent> r) { promise->set_value(std::move(r)); }, false);
   if (future.wait_for(settings_.action_timeout) != std::future_status::ready) {
     completeAction(id, base::Fail("ami action timed out"));
   }
   return future.get();
+}
+
+void AmiClient::ActionAsync(const ActionParams& params, Callback done) {
+  if (auto st = CheckActionParams(params); !st) return done(tl::unexpected(st.error()));
+  if (!connected_) return done(base::Fail("not connected to ami"));
+  (void)sendAction(params, std::move(done), true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -119,6 +119,13 @@ class AmiClient {
   // the action time-out. Errors: a CR/LF in a header, not connected, time-out, connection lost.
   base::Result<AmiEvent> Action(const ActionParams& params);
 
+  using Callback = std::function<void(base::Result<AmiEvent>)>;
+  // Sends an action without waiting: `done` gets the response or the error (the same ones as
+  // Action's, the time-out included) exactly once. It runs on the io thread, or on the calling
+  // thread before this returns when the action cannot be sent, or on the thread that closes
+  // the client; it must not block, and must not wait for the PBX.
+  void ActionAsync(const ActionParams& params, Callback done);
+
   // Events read and not yet taken by the event queue.
   std::size_t HeldEvents() const;
   // What the held events take in memory, roughly (bytes).
@@ -128,7 +135,6 @@ class AmiClient {
 
  private:
   class Session;
-  using Callback = std::function<void(base::Result<AmiEvent>)>;
 
   // io thread only.
   void startSession();
@@ -144,6 +150,9 @@ class AmiClient {
   void sendPing(const std::shared_ptr<Session>& s);
 
   // any thread.
+  // Registers `done` and posts the action to the io thread; its id. With `timed`, the io
+  // thread ends the action at the time-out (a waiting caller ends it itself).
+  std::string sendAction(const ActionParams& params, Callback done, bool timed);
   std::string nextActionId();
   std::string registerAction(Callback cb, const std::string& wanted = "");
   void completeAction(const std::string& id, base::Result<AmiEvent> r);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -309,6 +311,73 @@ TEST(AmiClientTest, ActionWithoutAnswerTimesOut) {
   auto r = client.Action({{"Action", "Originate"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "ami action timed out");
+}
+
+// Actions sent without waiting: every one gets exactly one outcome, the answer or the same error
+// a waiting caller would see, and one still open when the client closes is failed then.
+TEST(AmiClientTest, ActionsWithoutWaitingGetOneOutcomeEach) {
+  testing_support::TempDir dir;
+  const std::string session = dir.File("vars.log");
+  std::ofstream(session)
+      << "AMI[2026-12-15T11:46:49+00:00] Variable "
+         "{\"Channel\":\"SIP/201-00000018\",\"Variable\":\"FROM_DID\",\"Value\":\"5551000\"}\n";
+  ami_replay::Process peer;
+  ASSERT_TRUE(peer.Start({session, "--secret", "pw", "--fail-action", "Hangup", "--silent-action",
+                          "Originate"})
+                  .has_value());
+  AmiSettings st = settingsFor(std::to_string(peer.Port()));
+  st.action_timeout = 300ms;
+  auto client = std::make_unique<AmiClient>(st);
+  client->Connect();
+  ASSERT_TRUE(WaitFor([&] { return client->Connected(); }));
+
+  struct Case {
+    const char* name;
+    ActionParams params;
+    std::string want;  // "Response/Value" of an answer, or the error text
+    bool at_once;      // the outcome comes before ActionAsync returns
+  };
+  const Case kCases[] = {
+      {"answered",
+       {{"Action", "GetVar"}, {"Channel", "SIP/201-00000018"}, {"Variable", "FROM_DID"}},
+       "Success/5551000", false},
+      {"refused by the PBX", {{"Action", "Hangup"}, {"Channel", "SIP/201-1"}}, "Error/", false},
+      {"never answered", {{"Action", "Originate"}}, "ami action timed out", false},
+      {"line break", {{"Action", "Hangup"}, {"Channel", "a\r\nb"}},
+       "action header value with a line break refused: Channel", true},
+  };
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> got;
+  for (const Case& c : kCases) {
+    bool returned = false;
+    bool early = false;
+    client->ActionAsync(c.params, [&, name = std::string(c.name)](base::Result<AmiEvent> r) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!returned) early = true;
+      got[name].push_back(r ? std::string(r->Get("Response")) + "/" + std::string(r->Get("Value"))
+                            : r.error().message);
+    });
+    std::lock_guard<std::mutex> lock(mu);
+    returned = true;
+    EXPECT_EQ(early, c.at_once) << c.name;
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return got.size() == std::size(kCases);
+  }));
+  // The time-outs fire in the order they were armed, so the answered actions' own time-outs
+  // have fired by now: a second outcome from one of them shows below.
+  client->ActionAsync({{"Action", "Originate"}}, [&](base::Result<AmiEvent> r) {
+    std::lock_guard<std::mutex> lock(mu);
+    got["open at close"].push_back(r ? "answered" : r.error().message);
+  });
+  client.reset();
+  std::lock_guard<std::mutex> lock(mu);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(got[c.name], std::vector<std::string>{c.want});
+  }
+  EXPECT_EQ(got["open at close"], std::vector<std::string>{"ami client closed"});
 }
 
 // A session of `n` "VarSet" events numbered by "Seq", each carrying `value_bytes` of value.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -231,7 +232,9 @@ void Connector::Listen() {
     listen_running_ = true;
   }
   ami_->SetEventQueue(&events_);
-  if (!dev_) (void)Action("ExtensionStateList", {});
+  // The states come back as events: waiting for the response here would hold the events
+  // behind it (a slow PBX would stall the start).
+  if (!dev_) actionAsync("ExtensionStateList", {}, [](ActionResult) {});
   // Everything ready is taken, filtered and handed on at once.
   std::vector<AmiEvent> in, out;
   while (true) {
@@ -269,7 +272,9 @@ void Connector::show(const AmiEvent& ev) {
   }
 }
 
-ActionResult Connector::Action(const std::string& name, const ActionParams& params) {
+namespace {
+
+ActionParams withName(const std::string& name, const ActionParams& params) {
   ActionParams p = params;
   if (!name.empty()) p["Action"] = name;
   if (base::log::Default().Enabled(base::log::Level::kDebug)) {
@@ -277,8 +282,13 @@ ActionResult Connector::Action(const std::string& name, const ActionParams& para
     for (const auto& [k, v] : p) fields.emplace_back(k, v);
     base::log::Debug(fmt::format("action {} called", name), std::move(fields));
   }
+  return p;
+}
+
+// The outcome of an action as its callers see it; a failure is logged here.
+ActionResult actionResult(const std::string& name, const ActionParams& p,
+                          base::Result<AmiEvent> r) {
   ActionResult out;
-  base::Result<AmiEvent> r = ami_->Action(p);
   std::string client_error;
   if (r) {
     out.result = toParams(*r);
@@ -302,34 +312,28 @@ ActionResult Connector::Action(const std::string& name, const ActionParams& para
   return out;
 }
 
-// A variable the PBX does not have is an answer, not a failure: nothing is logged here (the
-// model remembers it and says so once at debug level).
-std::optional<std::string> Connector::GetChannelVar(const std::string& channel,
-                                                    const std::string& variable) {
-  base::Result<AmiEvent> r =
-      ami_->Action({{"Action", "GetVar"}, {"Channel", channel}, {"Variable", variable}});
+// Records a variable the PBX gave, as the session's record keeps every answer it used.
+void recordVar(Recorder* recorder, const std::string& channel, const std::string& variable,
+               const std::string& value) {
+  if (recorder == nullptr) return;
+  nlohmann::ordered_json j = {{"Channel", channel}, {"Variable", variable}, {"Value", value}};
+  (void)recorder->Write(
+      "Variable", j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "AMI");
+}
+
+std::optional<std::string> varOf(const base::Result<AmiEvent>& r) {
   if (!r || r->Get("Response") != "Success") return std::nullopt;
-  std::string value(r->Get("Value"));
-  if (options_.recorder != nullptr) {
-    nlohmann::ordered_json j = {{"Channel", channel}, {"Variable", variable}, {"Value", value}};
-    (void)options_.recorder->Write(
-        "Variable", j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-        "AMI");
-  }
-  return value;
+  return std::string(r->Get("Value"));
 }
 
-bool Connector::SetChannelVar(const std::string& channel, const std::string& variable,
-                              const std::string& value) {
-  return Action("SetVar", {{"Channel", channel}, {"Variable", variable}, {"Value", value}}).ok;
-}
-
-std::optional<ActionParams> Connector::HintDetailRequest(const std::string& hint) {
-  ActionResult r;
+// The action that asks for a hint's details, when the hint names a SIP or PJSIP endpoint.
+std::optional<std::pair<std::string, ActionParams>> hintDetailAction(const std::string& hint) {
   if (hint.size() >= 6 && hint.starts_with("PJSIP/")) {
     // The PBX knows the endpoint by its bare name ("101"), not by the hint's "PJSIP/101".
-    r = Action("PJSIPShowEndpoint", {{"Endpoint", hint.substr(6)}});
-  } else if (hint.size() >= 4 && hint.starts_with("SIP/")) {
+    return std::make_pair(std::string("PJSIPShowEndpoint"),
+                          ActionParams{{"Endpoint", hint.substr(6)}});
+  }
+  if (hint.size() >= 4 && hint.starts_with("SIP/")) {
     std::string peer;
     for (std::size_t i = 0; i < hint.size();) {
       if (hint.compare(i, 4, "SIP/") == 0) {
@@ -338,12 +342,67 @@ std::optional<ActionParams> Connector::HintDetailRequest(const std::string& hint
         peer += hint[i++];
       }
     }
-    r = Action("SIPshowPeer", {{"Peer", peer}});
-  } else {
-    return std::nullopt;
+    return std::make_pair(std::string("SIPshowPeer"), ActionParams{{"Peer", peer}});
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ActionResult Connector::Action(const std::string& name, const ActionParams& params) {
+  ActionParams p = withName(name, params);
+  return actionResult(name, p, ami_->Action(p));
+}
+
+void Connector::actionAsync(const std::string& name, const ActionParams& params,
+                            std::function<void(ActionResult)> done) {
+  ActionParams p = withName(name, params);
+  ami_->ActionAsync(p, [name, p, done = std::move(done)](base::Result<AmiEvent> r) {
+    done(actionResult(name, p, std::move(r)));
+  });
+}
+
+// A variable the PBX does not have is an answer, not a failure: nothing is logged here (the
+// model remembers it and says so once at debug level).
+std::optional<std::string> Connector::GetChannelVar(const std::string& channel,
+                                                    const std::string& variable) {
+  std::optional<std::string> value =
+      varOf(ami_->Action({{"Action", "GetVar"}, {"Channel", channel}, {"Variable", variable}}));
+  if (value) recordVar(options_.recorder, channel, variable, *value);
+  return value;
+}
+
+void Connector::RequestChannelVar(const std::string& channel, const std::string& variable,
+                                  VarFn done) {
+  ami_->ActionAsync({{"Action", "GetVar"}, {"Channel", channel}, {"Variable", variable}},
+                    [recorder = options_.recorder, channel, variable,
+                     done = std::move(done)](base::Result<AmiEvent> r) {
+                      std::optional<std::string> value = varOf(r);
+                      if (value) recordVar(recorder, channel, variable, *value);
+                      done(std::move(value));
+                    });
+}
+
+bool Connector::SetChannelVar(const std::string& channel, const std::string& variable,
+                              const std::string& value) {
+  return Action("SetVar", {{"Channel", channel}, {"Variable", variable}, {"Value", value}}).ok;
+}
+
+std::optional<ActionParams> Connector::HintDetailRequest(const std::string& hint) {
+  auto action = hintDetailAction(hint);
+  if (!action) return std::nullopt;
+  ActionResult r = Action(action->first, action->second);
   if (!r.ok) return std::nullopt;
   return r.result;
+}
+
+void Connector::RequestHintDetail(const std::string& hint, DetailFn done) {
+  auto action = hintDetailAction(hint);
+  if (!action) return done(std::nullopt);
+  actionAsync(action->first, action->second, [done = std::move(done)](ActionResult r) {
+    if (!r.ok) return done(std::nullopt);
+    done(std::move(r.result));
+  });
 }
 
 }  // namespace pbxlink

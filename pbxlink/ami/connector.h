@@ -65,6 +65,9 @@ class Connector : public EventReader, public Provider, public HintDetailer {
   void Listen() override;
   std::optional<std::string> GetChannelVar(const std::string& channel,
                                            const std::string& variable) override;
+  // Sends GetVar and returns; the answer reaches `done` on the AMI client's io thread.
+  void RequestChannelVar(const std::string& channel, const std::string& variable,
+                         VarFn done) override;
 
   // Provider
   ActionResult Action(const std::string& name, const ActionParams& params) override;
@@ -73,6 +76,8 @@ class Connector : public EventReader, public Provider, public HintDetailer {
 
   // HintDetailer
   std::optional<ActionParams> HintDetailRequest(const std::string& hint) override;
+  // Sends the detail request and returns; the answer reaches `done` on the io thread.
+  void RequestHintDetail(const std::string& hint, DetailFn done) override;
 
   void SetDevMode(bool dev) { dev_ = dev; }
   void SetVerbose(bool verbose) { verbose_ = verbose; }
@@ -107,6 +112,9 @@ class Connector : public EventReader, public Provider, public HintDetailer {
   static bool passes(const AmiEvent& ev);
   // Prints (verbose) and records the event.
   void show(const AmiEvent& ev);
+  // Action without waiting: `done` gets its outcome (a failure logged) on the io thread.
+  void actionAsync(const std::string& name, const ActionParams& params,
+                   std::function<void(ActionResult)> done);
 
   static constexpr std::size_t kEventQueueCapacity = 100;
 

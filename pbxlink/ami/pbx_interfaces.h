@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,9 +16,18 @@ using EventQueue = base::Chan<AmiEvent>;
 class VarGetter {
  public:
   virtual ~VarGetter() = default;
-  // The value, or nothing when the variable is not found.
+  // The value, or nothing when the variable is not found. May wait for the PBX.
   virtual std::optional<std::string> GetChannelVar(const std::string& channel,
                                                    const std::string& variable) = 0;
+
+  using VarFn = std::function<void(std::optional<std::string>)>;
+  // Asks without waiting for the PBX: `done` gets what GetChannelVar would return, exactly
+  // once, either before this returns (a source that has the answer at hand: the default asks
+  // GetChannelVar) or later on another thread, where it must not block.
+  virtual void RequestChannelVar(const std::string& channel, const std::string& variable,
+                                 VarFn done) {
+    done(GetChannelVar(channel, variable));
+  }
 };
 
 // A source of AMI events: the live connector or a replayed session.
@@ -33,7 +43,16 @@ class EventReader : public VarGetter {
 class HintDetailer {
  public:
   virtual ~HintDetailer() = default;
+  // The PBX's answer, or nothing when it has none or the hint names no SIP or PJSIP endpoint.
+  // Waits for the PBX.
   virtual std::optional<ActionParams> HintDetailRequest(const std::string& hint) = 0;
+
+  using DetailFn = std::function<void(std::optional<ActionParams>)>;
+  // Asks without waiting, as RequestChannelVar does: `done` gets what HintDetailRequest would
+  // return, exactly once, before this returns or later on another thread.
+  virtual void RequestHintDetail(const std::string& hint, DetailFn done) {
+    done(HintDetailRequest(hint));
+  }
 };
 
 struct ActionResult {

@@ -202,7 +202,9 @@ TEST(TesterTest, LineLimitIsExact) {
     auto events = ReadSessionFile(path);
     ASSERT_TRUE(events.has_value());
     EXPECT_EQ(events->size(), c.want);
-    if (c.want == 3) EXPECT_EQ(events->at(1).Line.size(), c.length - (c.crlf ? 1 : 0));
+    if (c.want == 3) {
+      EXPECT_EQ(events->at(1).Line.size(), c.length - (c.crlf ? 1 : 0));
+    }
   }
 }
 

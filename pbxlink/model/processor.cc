@@ -10,10 +10,14 @@ Processor::Processor(const std::string& pbx, VarGetter* var_getter, bool test_mo
 }
 
 Processor::~Processor() {
+  {
+    std::lock_guard<std::mutex> lock(alive_->mu);
+    alive_->processor = nullptr;
+  }
   stop_.Close();
   std::unique_ptr<TimerThread> timers;
   {
-    base::MutexLock lock(&model_.mu);
+    base::MutexLock lock(&sched_mu_);
     timers = std::move(timers_);
   }
   timers.reset();  // joins: work running now may still take the lock
@@ -50,12 +54,24 @@ void Processor::registerHandlers() {
   registerSweepHandlers();
 }
 
-void Processor::runLater(std::chrono::nanoseconds delay, std::function<void()> fn) {
+Scheduler* Processor::scheduler() {
   if (scheduler_ == nullptr) {
     if (!timers_) timers_ = std::make_unique<TimerThread>();
     scheduler_ = timers_.get();
   }
-  scheduler_->After(delay, [this, fn = std::move(fn)] {
+  return scheduler_;
+}
+
+void Processor::runLater(std::chrono::nanoseconds delay, std::function<void()> fn) {
+  base::MutexLock lock(&sched_mu_);
+  scheduler()->After(delay, [this, fn = std::move(fn)] {
+    if (!stop_.Closed()) RunLocked(fn);
+  });
+}
+
+void Processor::followUp(std::function<void()> fn) {
+  base::MutexLock lock(&sched_mu_);
+  scheduler()->After(std::chrono::nanoseconds::zero(), [this, fn = std::move(fn)] {
     if (!stop_.Closed()) RunLocked(fn);
   });
 }
@@ -191,6 +207,8 @@ bool usedVariable(std::string_view name) {
 
 void Processor::onVarSet(const AmiEvent& ev) {
   std::string_view variable = ev.Get("Variable");
+  // "_NAME" and "__NAME" set NAME for this channel and hand it down to the channels it makes.
+  for (int i = 0; i < 2 && variable.starts_with('_'); i++) variable.remove_prefix(1);
   if (!usedVariable(variable)) return;
   std::shared_ptr<Channel> ch = findChannel(std::string(ev.Get("Channel")));
   if (!ch) return;
@@ -198,17 +216,37 @@ void Processor::onVarSet(const AmiEvent& ev) {
   ch->missing_vars.erase(std::string(variable));
 }
 
-std::string Processor::getVar(Channel& ch, const std::string& variable) {
+std::string Processor::getVar(Channel& ch, const std::string& variable, LateVar late) {
   // Known values (empty ones too) come from the cache: the stream's "VarSet" events keep it
   // current.
   if (auto it = ch.vars->find(variable); it != ch.vars->end()) return it->second;
   if (var_getter_ == nullptr || ch.missing_vars.count(variable) != 0) return {};
-  std::optional<std::string> value = var_getter_->GetChannelVar(ch.name, variable);
+  // Not asked again while the answer is on its way (nor, once it says so, when the PBX has
+  // no such variable).
+  ch.missing_vars.insert(variable);
+  std::optional<std::optional<std::string>> at_once = askPbx<std::optional<std::string>>(
+      [&](VarGetter::VarFn done) {
+        var_getter_->RequestChannelVar(ch.name, variable, std::move(done));
+      },
+      [this, weak = ch.weak_from_this(), variable,
+       late = std::move(late)](std::optional<std::string> value) {
+        std::shared_ptr<Channel> c = weak.lock();
+        if (!c) return;
+        std::string known = learnVar(*c, variable, value);
+        if (late && !known.empty()) late(known);
+      });
+  if (!at_once) return {};
+  return learnVar(ch, variable, *at_once);
+}
+
+std::string Processor::learnVar(Channel& ch, const std::string& variable,
+                                const std::optional<std::string>& value) {
+  if (auto it = ch.vars->find(variable); it != ch.vars->end()) return it->second;
   if (!value) {
-    ch.missing_vars.insert(variable);
     base::log::Debug("channel variable not found", {{"channel", ch.name}, {"variable", variable}});
     return {};
   }
+  ch.missing_vars.erase(variable);
   (*ch.vars)[variable] = *value;
   base::log::Trace("channel variable", {{"channel", ch.name}, {variable, *value}});
   return *value;

@@ -64,7 +64,10 @@ class Processor {
   void SetCallLifetime(std::chrono::nanoseconds d) { call_lifetime_ = d; }
   // Runs the delayed work on `s` instead of the processor's own timer thread. Call before
   // events flow; `s` must outlive the processor's use of it.
-  void TEST_SetScheduler(Scheduler* s) { scheduler_ = s; }
+  void TEST_SetScheduler(Scheduler* s) EXCLUDES(sched_mu_) {
+    base::MutexLock lock(&sched_mu_);
+    scheduler_ = s;
+  }
   // The wall clock that stamps new channels and dates the channel sweep; call before events
   // flow. Default: the system clock.
   void TEST_SetWallClock(std::function<base::Time()> clock) { wall_clock_ = std::move(clock); }
@@ -95,8 +98,12 @@ class Processor {
   std::shared_ptr<Group> getOnlyExistedGroup(const std::string& id);
   // The other half of a Local channel pair, when registered.
   std::shared_ptr<Channel> findSiblingChannel(const Channel& ch);
-  // A channel variable: from the channel's cache, else asked from the PBX (and cached).
-  std::string getVar(Channel& ch, const std::string& variable);
+  // A channel variable: from the channel's cache, else asked from the PBX without waiting.
+  // An answer at hand (a replayed session) is cached and returned. One that comes later is
+  // cached by a follow-up step, which then runs `late` with it when it is not empty; until
+  // then, and when the PBX has none, the value is empty and the PBX is not asked again.
+  using LateVar = std::function<void(const std::string& value)>;
+  std::string getVar(Channel& ch, const std::string& variable, LateVar late = nullptr);
   // Joins the source group into the target: its calls and relations move over, its id
   // becomes an alias of the target's.
   void merge(const std::shared_ptr<Group>& target, const std::shared_ptr<Group>& source);
@@ -152,6 +159,9 @@ class Processor {
   void onCdr(const AmiEvent& ev);
   // Fills the recording name of a connected call from the mixing monitor's variable.
   void detectRecord(Call& call);
+  // For a "FROM_DID" the PBX gives late: the group's line, and that of its calls without one
+  // (when the group still has none).
+  LateVar lateDid(const std::shared_ptr<Group>& group);
 
   // Outgoing events (events.cc).
   void sendCallEvent(const Call& call);
@@ -243,6 +253,23 @@ class Processor {
   // Runs `fn` under the lock after `delay`, with its events sent as those of an event.
   // REQUIRES: the model's exclusive lock held.
   void runLater(std::chrono::nanoseconds delay, std::function<void()> fn);
+  // Runs `fn` under the lock soon, as a step of its own on the timer thread. Thread-safe.
+  void followUp(std::function<void()> fn) EXCLUDES(sched_mu_);
+  // The timer thread's scheduler, made on first use (REQUIRES: sched_mu_ held).
+  Scheduler* scheduler();
+  // Puts a question to the PBX without waiting for it: `ask` sends it and hands the answer to
+  // the function it is given. An answer given before `ask` returns is returned; one that
+  // comes later goes to `later`, run as a follow-up step under the lock (never once the
+  // processor is going). No answer is waited for while the model is locked.
+  template <class T>
+  std::optional<T> askPbx(const std::function<void(std::function<void(T)>)>& ask,
+                          std::function<void(T)> later);
+  // Takes the PBX's answer about a channel variable into the channel's cache; the value known
+  // now (a value the stream reported meanwhile wins).
+  std::string learnVar(Channel& ch, const std::string& variable,
+                       const std::optional<std::string>& value);
+  // The user agent of a SIP peer's details goes to its hint.
+  void applyHintDetail(const std::string& name, const std::optional<ActionParams>& detail);
   // Ends the voicemail wait of the group: the detail records go out, the group goes.
   void finishVoicemailWait(const std::shared_ptr<Group>& group, const std::string& file);
   // Sends the events queued under the lock, in ticket order.
@@ -273,8 +300,44 @@ class Processor {
 
   // Closed by the destructor: delayed work blocked on sending gives up.
   base::Signal stop_;
-  Scheduler* scheduler_ = nullptr;  // the timers below unless a test set another
-  std::unique_ptr<TimerThread> timers_;  // made on first use, under the model's lock
+  // Answers of the PBX reach the processor through this while it lives; the destructor
+  // clears it first.
+  struct Alive {
+    explicit Alive(Processor* p) : processor(p) {}
+    std::mutex mu;
+    Processor* processor;  // guarded by mu
+  };
+  const std::shared_ptr<Alive> alive_ = std::make_shared<Alive>(this);
+  base::Mutex sched_mu_;
+  Scheduler* scheduler_ GUARDED_BY(sched_mu_) = nullptr;  // the timers unless a test set another
+  std::unique_ptr<TimerThread> timers_ GUARDED_BY(sched_mu_);  // made on first use
 };
+
+template <class T>
+std::optional<T> Processor::askPbx(const std::function<void(std::function<void(T)>)>& ask,
+                                   std::function<void(T)> later) {
+  struct Asked {
+    std::mutex mu;
+    bool returned = false;    // guarded by mu: an answer from now on is a follow-up
+    std::optional<T> answer;  // guarded by mu: given before `ask` returned
+  };
+  auto asked = std::make_shared<Asked>();
+  ask([asked, alive = alive_, later = std::move(later)](T answer) {
+    {
+      std::lock_guard<std::mutex> lock(asked->mu);
+      if (!asked->returned) {
+        asked->answer = std::move(answer);
+        return;
+      }
+    }
+    std::lock_guard<std::mutex> lock(alive->mu);
+    if (alive->processor == nullptr) return;
+    alive->processor->followUp(
+        [later, answer = std::move(answer)]() mutable { later(std::move(answer)); });
+  });
+  std::lock_guard<std::mutex> lock(asked->mu);
+  asked->returned = true;
+  return std::move(asked->answer);
+}
 
 }  // namespace pbxlink

@@ -110,7 +110,7 @@ void Processor::onNewstateEvent(const AmiEvent& ev) {
   }
   group->Update();
   if (ch->state == kChannelUp && ch->provider && (!ch->call || ch->call->callee->fake)) {
-    group->did = getVar(*ch, "FROM_DID");
+    group->did = getVar(*ch, "FROM_DID", lateDid(group));
   }
   if (group->is_conf && !ch->local && ch->state == kChannelRinging) meetmeOnRinging(*group, ch);
 }
@@ -134,7 +134,9 @@ void Processor::onDialBegin(const AmiEvent& ev) {
       }
     }
     std::shared_ptr<Group> group = getGroup(from->group_id);
-    if (from->provider && group->did.empty()) group->did = getVar(*from, "FROM_DID");
+    if (from->provider && group->did.empty()) {
+      group->did = getVar(*from, "FROM_DID", lateDid(group));
+    }
     group->AddRelation(from, to, true);
     if (!group->relations.empty() && group->relations.front().left->fake) {
       Channel& fake = *group->relations.front().left;

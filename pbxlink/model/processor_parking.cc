@@ -299,19 +299,38 @@ void Processor::onCdr(const AmiEvent& ev) {
 void Processor::detectRecord(Call& call) {
   static const std::string kVar = "MIXMONITOR_FILENAME";
   const std::string fallback = call.caller->Var(kVar);
+  // A name the PBX gives only later still reaches the call's detail record, unless another
+  // was found meanwhile.
+  LateVar late = [weak = call.weak_from_this(), fallback](const std::string& value) {
+    std::shared_ptr<Call> c = weak.lock();
+    if (c && (c->cdr.record.empty() || c->cdr.record == fallback)) c->cdr.record = value;
+  };
   CDR& cdr = call.cdr;
-  if (!call.caller->local && !call.caller->fake) cdr.record = getVar(*call.caller, kVar);
-  if (!call.callee->local && cdr.record == fallback) cdr.record = getVar(*call.callee, kVar);
+  if (!call.caller->local && !call.caller->fake) cdr.record = getVar(*call.caller, kVar, late);
+  if (!call.callee->local && cdr.record == fallback) {
+    cdr.record = getVar(*call.callee, kVar, late);
+  }
   if (cdr.record.empty()) {
     if (std::shared_ptr<Group> group = getOnlyExistedGroup(call.group_id)) {
       for (const Relation& r : group->relations) {
-        if (r.left->local) cdr.record = getVar(*r.left, kVar);
-        if (cdr.record.empty() && r.right->local) cdr.record = getVar(*r.right, kVar);
+        if (r.left->local) cdr.record = getVar(*r.left, kVar, late);
+        if (cdr.record.empty() && r.right->local) cdr.record = getVar(*r.right, kVar, late);
         if (!cdr.record.empty()) break;
       }
     }
   }
   if (cdr.record.empty()) cdr.record = fallback;
+}
+
+Processor::LateVar Processor::lateDid(const std::shared_ptr<Group>& group) {
+  return [weak = std::weak_ptr<Group>(group)](const std::string& did) {
+    std::shared_ptr<Group> g = weak.lock();
+    if (!g || !g->did.empty()) return;
+    g->did = did;
+    for (const auto& call : g->calls) {
+      if (!call->parked && call->did.empty()) call->did = did;
+    }
+  };
 }
 
 }  // namespace pbxlink

@@ -133,8 +133,21 @@ void Processor::onExtensionStatus(const AmiEvent& ev) {
   const auto code = static_cast<int>(NumberOrZero(e.Status));
   hint->updateStatus(code);
   if (code != 0 || hint_detailer_ == nullptr) return;
-  std::optional<ActionParams> detail = hint_detailer_->HintDetailRequest(name);
+  // A start-up burst of states asks once per idle hint: the answers are applied as they come,
+  // and nobody waits for them.
+  auto at_once = askPbx<std::optional<ActionParams>>(
+      [&](HintDetailer::DetailFn done) {
+        hint_detailer_->RequestHintDetail(name, std::move(done));
+      },
+      [this, name](std::optional<ActionParams> detail) { applyHintDetail(name, detail); });
+  if (at_once) applyHintDetail(name, *at_once);
+}
+
+void Processor::applyHintDetail(const std::string& name,
+                                const std::optional<ActionParams>& detail) {
   if (!detail) return;
+  std::shared_ptr<Hint> hint = findHint(name);
+  if (!hint) return;
   auto ua = detail->find("SIP-Useragent");
   if (ua != detail->end() && !ua->second.empty()) hint->setUserAgent(ua->second);
 }
@@ -149,7 +162,7 @@ void Processor::onContactStatus(const AmiEvent& ev) {
   if (!hint || hint_detailer_ == nullptr) return;
   // The endpoint's details come back as ContactStatusDetail events, one per device still
   // registered, and fill the user agents again.
-  (void)hint_detailer_->HintDetailRequest(name);
+  hint_detailer_->RequestHintDetail(name, [](std::optional<ActionParams>) {});
   if (removed) hint->setUserAgent("");
 }
 

@@ -340,6 +340,7 @@ class PresenceOverAmiTest : public ::testing::Test {
     o.password = "pw";
     o.port = std::to_string(peer_.Port());
     o.recorder = recorder;
+    o.action_timeout = action_timeout_;
     auto c = NewConnector(std::move(o));
     ASSERT_TRUE(c.has_value()) << c.error().message;
     connector_ = std::move(*c);
@@ -372,6 +373,7 @@ class PresenceOverAmiTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
+  std::chrono::milliseconds action_timeout_{1000};
   ami_replay::Process peer_;
   std::unique_ptr<Connector> connector_;
   std::unique_ptr<Parser> parser_;
@@ -398,6 +400,115 @@ TEST_F(PresenceOverAmiTest, SipUserAgentFromThePeerDetails) {
   EXPECT_TRUE(HintOf("SIP/202")->Online());
   EXPECT_NE(ReadAll(dir_.File("actions")).find(R"("Action":"SIPshowPeer","Peer":"202")"),
             std::string::npos);
+}
+
+// A start-up burst of idle SIP hints (one detail request each) and a call the PBX itself
+// places (four variables asked for): a session record of `hints` states and that call, whose
+// channel hangs up unless `keep_call`. The PBX has "origCid" for the call's channel.
+std::string burstSession(testing_support::TempDir& dir, int hints, bool keep_call) {
+  const std::string path = dir.File(keep_call ? "burst-kept.log" : "burst.log");
+  std::ofstream out(path);
+  const std::string at = "AMI[2024-04-23T10:00:00+03:00] ";
+  const std::string time = R"("Time":"2024-04-23T10:00:00+03:00"})";
+  out << at << R"(Variable {"Channel":"SIP/201-00000001","Variable":"origCid","Value":"5551234"})"
+      << "\n";
+  for (int i = 0; i < hints; i++) {
+    const std::string exten = std::to_string(300 + i);
+    out << at << R"(ExtensionStatus {"Event":"ExtensionStatus","Exten":")" << exten
+        << R"(","Context":"internal","Hint":"SIP/)" << exten << R"(","Status":"0",)" << time
+        << "\n";
+  }
+  out << at << R"(Newchannel {"Event":"Newchannel","Channel":"SIP/201-00000001",)"
+      << R"("CallerIDNum":"201","CallerIDName":"","ChannelState":"0","Exten":"s",)"
+      << R"("Linkedid":"L1","Uniqueid":"SIP/201-00000001.u",)" << time << "\n";
+  out << at << R"(DialBegin {"Event":"DialBegin","Channel":"","DestChannel":"SIP/201-00000001",)"
+      << R"("Linkedid":"L1","DestCallerIDNum":"5550000",)" << time << "\n";
+  out << at << R"(Newstate {"Event":"Newstate","Channel":"SIP/201-00000001","ChannelState":"5",)"
+      << R"("Exten":"s","CallerIDNum":"",)" << time << "\n";
+  out << at << R"(Newstate {"Event":"Newstate","Channel":"SIP/201-00000001","ChannelState":"6",)"
+      << R"("Exten":"s","CallerIDNum":"",)" << time << "\n";
+  if (!keep_call) {
+    out << at << R"(Hangup {"Event":"Hangup","Channel":"SIP/201-00000001",)"
+        << R"("Cause-txt":"Normal Clearing",)" << time << "\n";
+  }
+  return path;
+}
+
+int Count(const std::vector<uni::UniPhoneEvent>& events, const std::string& name) {
+  int n = 0;
+  for (const auto& ev : events) n += ev.event == name;
+  return n;
+}
+
+std::string CallStates(const std::vector<uni::UniPhoneEvent>& events) {
+  std::string out;
+  for (const auto& ev : events) {
+    if (ev.event == "calls") out += ev.data->ToJson().dump() + " ";
+  }
+  return out;
+}
+
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// The PBX answers nothing within the test: every event still goes through and out at once,
+// and the model is free for readers meanwhile. (Waiting for the answers under the lock, as a
+// synchronous round trip does, holds the first event for the whole action time-out.)
+TEST_F(PresenceOverAmiTest, UnansweredQuestionsHoldNoEventAndNoReader) {
+  constexpr int kHints = 40;
+  StartPeer(burstSession(dir_, kHints, false), {"--answer-delay", "600000"});
+  action_timeout_ = std::chrono::milliseconds(600000);
+  Connect();
+  ASSERT_TRUE(WaitFor([&] {
+    auto got = Events();
+    return Count(got, "presence") == kHints && Count(got, "calls") == 3;
+  })) << Count(Events(), "presence") << " presence events, calls: " << CallStates(Events());
+  // The call went out without the variables: the number the PBX dialled from stands for the
+  // caller, where the answer would have given "5551234".
+  auto got = Events();
+  EXPECT_EQ(got.back().event, "calls");
+  EXPECT_EQ(got.back().data->ToJson()["state"], "Finished");
+  EXPECT_EQ(got.back().data->ToJson()["from"]["number"], "5550000");
+  for (int i = 0; i < kHints; i++) {
+    auto hint = HintOf("SIP/" + std::to_string(300 + i));
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint->UserAgent(), "");
+  }
+  // Every question was put, each once, and all are still open.
+  ASSERT_TRUE(WaitFor([&] {
+    std::string actions = ReadAll(dir_.File("actions"));
+    return Occurrences(actions, R"("Action":"SIPshowPeer")") == kHints &&
+           Occurrences(actions, R"("Action":"GetVar")") == 4;
+  })) << ReadAll(dir_.File("actions"));
+}
+
+// Answers that come late are applied when they come: each hint gets its user agent, and the
+// call's channel learns its variable (asked once, never again).
+TEST_F(PresenceOverAmiTest, LateAnswersAreAppliedWhenTheyCome) {
+  constexpr int kHints = 40;
+  StartPeer(burstSession(dir_, kHints, true),
+            {"--answer-delay", "100", "--reply",
+             "SIPshowPeer=" + Testdata("presence/sipshowpeer-202.txt")});
+  action_timeout_ = std::chrono::milliseconds(30000);
+  Connect();
+  ASSERT_TRUE(WaitFor([&] {
+    for (int i = 0; i < kHints; i++) {
+      auto hint = HintOf("SIP/" + std::to_string(300 + i));
+      if (!hint || hint->UserAgent() != "baresip v1.0.0 (x86_64/linux)") return false;
+    }
+    return true;
+  }));
+  Model& model = parser_->processor().model();
+  ASSERT_TRUE(WaitFor([&] {
+    base::ReaderMutexLock lock(&model.mu);
+    auto ch = model.channels.find("SIP/201-00000001");
+    return ch != model.channels.end() && ch->second->Var("origCid") == "5551234";
+  }));
+  std::string actions = ReadAll(dir_.File("actions"));
+  EXPECT_EQ(Occurrences(actions, R"("Variable":"origCid")"), 1) << actions;
 }
 
 TEST_F(PresenceOverAmiTest, PjsipDevicesAndNoPasswordInLogsOrRecords) {

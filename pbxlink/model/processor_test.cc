@@ -1,6 +1,8 @@
 #include "pbxlink/model/processor.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -265,13 +267,113 @@ TEST(Processor, VarSetEventsFillTheChannelVariables) {
     return AmiEvent{{"Event", "VarSet"}, {"Channel", "SIP/201-00000001"},
                     {"Variable", var}, {"Value", value}};
   };
-  p.ProcessBatch({varSet("FROM_DID", "5551000"), varSet("MIXMONITOR_FILENAME", "/rec/a.wav"),
-                  varSet("SOME_DIALPLAN_VAR", "x")});
+  // A variable set for inheritance ("__FROM_DID") is the channel's own "FROM_DID" too.
+  p.ProcessBatch({varSet("__FROM_DID", "5551000"), varSet("MIXMONITOR_FILENAME", "/rec/a.wav"),
+                  varSet("SOME_DIALPLAN_VAR", "x"), varSet("_origCid", "79001234567")});
   base::MutexLock lock(&p.model().mu);
   EXPECT_EQ(p.getVar(*ch, "FROM_DID"), "5551000");
+  EXPECT_EQ(p.getVar(*ch, "origCid"), "79001234567");
   EXPECT_EQ(p.getVar(*ch, "MIXMONITOR_FILENAME"), "/rec/a.wav");
   EXPECT_FALSE(ch->HasVar("SOME_DIALPLAN_VAR"));
   EXPECT_EQ(vars.asked, 1);
+}
+
+// Questions the PBX answers after the handler has ended: each is kept here until the test
+// answers it, on a thread of its own as the AMI client does.
+class LateVars : public VarGetter {
+ public:
+  std::optional<std::string> GetChannelVar(const std::string&, const std::string&) override {
+    ADD_FAILURE() << "the processor waited for the PBX";
+    return std::nullopt;
+  }
+  void RequestChannelVar(const std::string& channel, const std::string& variable,
+                         VarFn done) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_.emplace(channel + "/" + variable, std::move(done));
+    asked_++;
+  }
+  // Answers the open question "channel/variable"; false when there is none.
+  bool Answer(const std::string& key, std::optional<std::string> value) {
+    VarFn done;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = open_.find(key);
+      if (it == open_.end()) return false;
+      done = std::move(it->second);
+      open_.erase(it);
+    }
+    std::thread([&] { done(std::move(value)); }).join();
+    return true;
+  }
+  int Asked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, VarFn> open_;
+  int asked_ = 0;
+};
+
+// A late answer is taken in by a step of its own: the handler that asked got an empty value
+// and went on; the answer fills the cache, runs its late effect (a trunk call's line), never
+// overrides what the stream said meanwhile, and is dropped when its channel or the processor
+// is gone. A question is put once, whatever its answer.
+TEST(Processor, LateVariableAnswersAreFollowUpSteps) {
+  LateVars vars;
+  ManualScheduler scheduler;
+  std::shared_ptr<Channel> trunk, gone;
+  std::shared_ptr<Group> group;
+  {
+    Processor p("", &vars, false);
+    p.TEST_SetScheduler(&scheduler);
+    {
+      base::MutexLock lock(&p.model().mu);
+      trunk = p.newChannel("SIP/PROVIDER-1", "");
+      trunk->provider = true;
+      p.model().channels[trunk->name] = trunk;
+      group = p.getGroup("G1");
+      EXPECT_EQ(p.getVar(*trunk, "FROM_DID", p.lateDid(group)), "");
+      EXPECT_EQ(p.getVar(*trunk, "FROM_DID", p.lateDid(group)), "");  // not asked again
+      EXPECT_EQ(p.getVar(*trunk, "spyee"), "");
+      EXPECT_EQ(p.getVar(*trunk, "origCid"), "");
+      gone = p.newChannel("SIP/202-00000002", "");
+      EXPECT_EQ(p.getVar(*gone, "origCid"), "");
+    }
+    EXPECT_EQ(vars.Asked(), 4);
+
+    ASSERT_TRUE(vars.Answer("SIP/PROVIDER-1/FROM_DID", "5551000"));
+    ASSERT_TRUE(vars.Answer("SIP/PROVIDER-1/spyee", std::nullopt));
+    p.ProcessBatch({AmiEvent{{"Event", "VarSet"}, {"Channel", "SIP/PROVIDER-1"},
+                             {"Variable", "origCid"}, {"Value", "from the stream"}}});
+    ASSERT_TRUE(vars.Answer("SIP/PROVIDER-1/origCid", "from the PBX"));
+    gone.reset();
+    ASSERT_TRUE(vars.Answer("SIP/202-00000002/origCid", "79001234567"));
+    {
+      // Nothing is applied outside a step of the processor's own.
+      base::MutexLock lock(&p.model().mu);
+      EXPECT_FALSE(trunk->HasVar("FROM_DID"));
+      EXPECT_EQ(group->did, "");
+    }
+    EXPECT_EQ(scheduler.Pending(), 4u);
+    scheduler.Advance(std::chrono::nanoseconds::zero());
+    {
+      base::MutexLock lock(&p.model().mu);
+      EXPECT_EQ(trunk->Var("FROM_DID"), "5551000");
+      EXPECT_EQ(group->did, "5551000");
+      EXPECT_FALSE(trunk->HasVar("spyee"));
+      EXPECT_EQ(p.getVar(*trunk, "spyee"), "");  // missing, remembered
+      EXPECT_EQ(trunk->Var("origCid"), "from the stream");
+    }
+    EXPECT_EQ(vars.Asked(), 4);
+    base::MutexLock lock(&p.model().mu);
+    EXPECT_EQ(p.getVar(*trunk, "MIXMONITOR_FILENAME"), "");
+  }
+  // The processor is gone with a question open: its answer changes nothing and runs nothing.
+  ASSERT_TRUE(vars.Answer("SIP/PROVIDER-1/MIXMONITOR_FILENAME", "/rec/late.wav"));
+  EXPECT_EQ(scheduler.Pending(), 0u);
+  EXPECT_FALSE(trunk->HasVar("MIXMONITOR_FILENAME"));
 }
 
 TEST(Processor, FindSiblingChannel) {
