@@ -278,6 +278,7 @@ double memchrOverLoopback(const Stream& s, int repeat, std::size_t events) {
 }
 
 struct RunResult {
+  std::string load;  // the machine's load average at the end of the run
   double took = 0;
   std::size_t messages = 0;
   long rss_kb = 0;
@@ -331,6 +332,7 @@ RunResult runPbxlink(const std::string& bin, const Stream& s, std::vector<std::s
   out.messages = counter.messages.load();
   out.complete = out.messages == expected;
   out.rss_kb = peakRssKb(daemon.Pid());
+  out.load = loadAverage();
   daemon.Kill(SIGTERM);
   if (!daemon.Wait(std::chrono::seconds(10))) daemon.Kill(SIGKILL);
   if (!out.complete) {
@@ -340,6 +342,13 @@ RunResult runPbxlink(const std::string& bin, const Stream& s, std::vector<std::s
   }
   peer.Stop();
   return out;
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 double percentile(std::vector<double>& v, double p) {
@@ -419,14 +428,15 @@ int main(int argc, char** argv) {
   }
   const double paced_rate = n / paced.took;
 
-  std::printf("\n| run | events/s in | messages/s out | messages out / expected | peak RSS |\n");
-  std::printf("|---|---|---|---|---|\n");
-  std::printf("| full speed | %.0f | %.0f | %zu / %zu%s | %.1f MB |\n", events / full.took,
+  std::printf("\n| run | events/s in | messages/s out | messages out / expected | peak RSS | "
+              "load average |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  std::printf("| full speed | %.0f | %.0f | %zu / %zu%s | %.1f MB | %s |\n", events / full.took,
               full.messages / full.took, full.messages, expected,
-              full.complete ? "" : " (INCOMPLETE)", full.rss_kb / 1024.0);
-  std::printf("| fixed rate | %.0f | %.0f | %zu / %d%s | %.1f MB |\n", paced_rate,
+              full.complete ? "" : " (INCOMPLETE)", full.rss_kb / 1024.0, full.load.c_str());
+  std::printf("| fixed rate | %.0f | %.0f | %zu / %d%s | %.1f MB | %s |\n", paced_rate,
               paced.messages / paced.took, paced.messages, n,
-              paced.complete ? "" : " (INCOMPLETE)", paced.rss_kb / 1024.0);
+              paced.complete ? "" : " (INCOMPLETE)", paced.rss_kb / 1024.0, paced.load.c_str());
   std::printf("\nlatency, socket to bus, at %d events/s (%zu samples): p50 %.0f us, p99 %.0f us, "
               "p99.9 %.0f us\n",
               rate, lat_us.size(), percentile(lat_us, 0.5), percentile(lat_us, 0.99),

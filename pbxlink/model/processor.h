@@ -255,8 +255,8 @@ class Processor {
   void runLater(std::chrono::nanoseconds delay, std::function<void()> fn);
   // Runs `fn` under the lock soon, as a step of its own on the timer thread. Thread-safe.
   void followUp(std::function<void()> fn) EXCLUDES(sched_mu_);
-  // The timer thread's scheduler, made on first use (REQUIRES: sched_mu_ held).
-  Scheduler* scheduler();
+  // The timer thread's scheduler, made on first use.
+  Scheduler* scheduler() REQUIRES(sched_mu_);
   // Puts a question to the PBX without waiting for it: `ask` sends it and hands the answer to
   // the function it is given. An answer given before `ask` returns is returned; one that
   // comes later goes to `later`, run as a follow-up step under the lock (never once the
