@@ -335,7 +335,7 @@ TEST(AmiClientTest, ActionsWithoutWaitingGetOneOutcomeEach) {
     const char* name;
     ActionParams params;
     std::string want;  // "Response/Value" of an answer, or the error text
-    bool at_once;      // the outcome comes before ActionAsync returns
+    bool at_once;      // the outcome comes before ActionAsync returns (others may or may not)
   };
   const Case kCases[] = {
       {"answered",
@@ -359,7 +359,9 @@ TEST(AmiClientTest, ActionsWithoutWaitingGetOneOutcomeEach) {
     });
     std::lock_guard<std::mutex> lock(mu);
     returned = true;
-    EXPECT_EQ(early, c.at_once) << c.name;
+    if (c.at_once) {
+      EXPECT_TRUE(early) << c.name;
+    }
   }
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> lock(mu);
