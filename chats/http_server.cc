@@ -464,14 +464,20 @@ int HttpServer::Port() const {
 
 void HttpServer::Serve(const base::Signal& stop) {
   Impl& s = *impl_;
-  auto waker = stop.AddWaker([&s] {
-    net::post(s.accept_ioc, [&s] {
-      beast::error_code ignored;
-      s.acceptor.close(ignored);
-    });
-    { std::lock_guard<std::mutex> lock(s.mu); }
-    s.cv.notify_all();
-  });
+  // Ends the accept loop when `stop` closes.
+  struct StopWaker final : base::Signal::Waker {
+    explicit StopWaker(Impl& s) : s(s) {}
+    void Wake() override {
+      net::post(s.accept_ioc, [&s = s] {
+        beast::error_code ignored;
+        s.acceptor.close(ignored);
+      });
+      { std::lock_guard<std::mutex> lock(s.mu); }
+      s.cv.notify_all();
+    }
+    Impl& s;
+  } waker(s);
+  (void)stop.AddWaker(&waker);
   while (!stop.Closed()) {
     {
       std::unique_lock<std::mutex> lock(s.mu);
@@ -506,7 +512,7 @@ void HttpServer::Serve(const base::Signal& stop) {
       s.cv.notify_all();
     });
   }
-  stop.RemoveWaker(waker);
+  stop.RemoveWaker(&waker);
 
   s.stopping = true;
   std::list<std::shared_ptr<Connection>> conns;

@@ -141,13 +141,16 @@ base::Status OutgoingQueue::Add(const MessageQueueItem& item, std::string* alrea
 }
 
 std::optional<QueueEntry> OutgoingQueue::Take(const base::Signal* stop) {
-  base::Signal::WakerHandle handle{};
-  if (stop != nullptr) {
-    handle = stop->AddWaker([this] {
-      { base::MutexLock lock(&mu_); }
-      cv_.notify_all();
-    });
-  }
+  // Wakes this wait when `stop` closes.
+  struct StopWaker final : base::Signal::Waker {
+    explicit StopWaker(OutgoingQueue* q) : q(q) {}
+    void Wake() override {
+      { base::MutexLock lock(&q->mu_); }
+      q->cv_.notify_all();
+    }
+    OutgoingQueue* q;
+  } waker(this);
+  if (stop != nullptr) (void)stop->AddWaker(&waker);
   std::optional<QueueEntry> out;
   {
     base::MutexLock lock(&mu_);
@@ -158,7 +161,7 @@ std::optional<QueueEntry> OutgoingQueue::Take(const base::Signal* stop) {
       ready_.pop_front();
     }
   }
-  if (stop != nullptr) stop->RemoveWaker(handle);
+  if (stop != nullptr) stop->RemoveWaker(&waker);
   return out;
 }
 

@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -72,6 +74,26 @@ std::string str(const json& j, const char* key) {
 }
 
 base::Time timeOf(const json& j) { return TimestampFromJson(j); }
+
+// Closes a QR code channel when its pairing's cancel signal closes; registered with the signal
+// for as long as it lives.
+class QrCloser final : public base::Signal::Waker {
+ public:
+  QrCloser(Cancel cancel, std::weak_ptr<base::Chan<QRChannelItem>> ch)
+      : cancel_(std::move(cancel)), ch_(std::move(ch)) {
+    (void)cancel_->AddWaker(this);
+  }
+  ~QrCloser() { cancel_->RemoveWaker(this); }
+  QrCloser(const QrCloser&) = delete;
+  QrCloser& operator=(const QrCloser&) = delete;
+  void Wake() override {
+    if (auto c = ch_.lock()) c->Close();
+  }
+
+ private:
+  Cancel cancel_;
+  std::weak_ptr<base::Chan<QRChannelItem>> ch_;
+};
 
 class LinkClient : public Client {
  public:
@@ -163,10 +185,7 @@ class LinkClient : public Client {
     if (fd_ >= 0) return base::Fail("GetQRChannel must be called before connecting");
     auto ch = std::make_shared<base::Chan<QRChannelItem>>(16);
     if (cancel) {
-      std::weak_ptr<base::Chan<QRChannelItem>> weak = ch;
-      cancel->AddWaker([weak] {
-        if (auto c = weak.lock()) c->Close();
-      });
+      qr_closers_.push_back(std::make_unique<QrCloser>(cancel, ch));
       if (cancel->Closed()) ch->Close();
     }
     qr_ = ch;
@@ -517,6 +536,7 @@ class LinkClient : public Client {
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
   std::vector<EventHandler> handlers_;
   QRChannel qr_;
+  std::vector<std::unique_ptr<QrCloser>> qr_closers_;  // guarded by mu_
   std::mutex write_mu_;
 };
 
