@@ -22,6 +22,7 @@
 #include "base/chan.h"
 #include "base/log.h"
 #include "pbxlink/ami/connector.h"
+#include "pbxlink/model/hint.h"
 #include "pbxlink/model/parser.h"
 #include "pbxlink/model/processor.h"
 #include "testing/temp_dir.h"

@@ -210,6 +210,13 @@ struct BusCounter {
   }
 };
 
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 long peakRssKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -342,13 +349,6 @@ RunResult runPbxlink(const std::string& bin, const Stream& s, std::vector<std::s
   }
   peer.Stop();
   return out;
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 double percentile(std::vector<double>& v, double p) {

@@ -239,6 +239,13 @@ std::string Processor::getVar(Channel& ch, const std::string& variable, LateVar 
   return learnVar(ch, variable, *at_once);
 }
 
+std::string Processor::getVarWaiting(Channel& ch, const std::string& variable) {
+  if (auto it = ch.vars->find(variable); it != ch.vars->end()) return it->second;
+  if (var_getter_ == nullptr || ch.missing_vars.count(variable) != 0) return {};
+  ch.missing_vars.insert(variable);
+  return learnVar(ch, variable, var_getter_->GetChannelVar(ch.name, variable));
+}
+
 std::string Processor::learnVar(Channel& ch, const std::string& variable,
                                 const std::optional<std::string>& value) {
   if (auto it = ch.vars->find(variable); it != ch.vars->end()) return it->second;

@@ -104,6 +104,9 @@ class Processor {
   // then, and when the PBX has none, the value is empty and the PBX is not asked again.
   using LateVar = std::function<void(const std::string& value)>;
   std::string getVar(Channel& ch, const std::string& variable, LateVar late = nullptr);
+  // As getVar, but a value not known yet is asked for and waited for (at most the action
+  // time-out), with the model locked. Only for what an event's handling cannot do without.
+  std::string getVarWaiting(Channel& ch, const std::string& variable);
   // Joins the source group into the target: its calls and relations move over, its id
   // becomes an alias of the target's.
   void merge(const std::shared_ptr<Group>& target, const std::shared_ptr<Group>& source);

@@ -165,9 +165,12 @@ void Processor::originate(const RawEventDialBegin& e, const std::shared_ptr<Chan
   std::shared_ptr<Channel> fake = newFakeChannel(to->number, kChannelUp, e.DestCallerIDNum);
   fake->vars = to->vars;
   std::shared_ptr<Group> group = getGroup(to->group_id);
-  getVar(*to, "spyee");
-  getVar(*to, "origCid");
-  getVar(*to, "zeltidconf");
+  // These variables, set by our own Originate, decide how the call is grouped and announced
+  // from its first event on: the handler waits for them (the one round trip left under the
+  // lock) unless the stream's VarSet events told them already.
+  getVarWaiting(*to, "spyee");
+  getVarWaiting(*to, "origCid");
+  getVarWaiting(*to, "zeltidconf");
   if (to->HasVar("spyee")) {
     std::shared_ptr<Group> listened = getGroup(to->Var("spyee"));
     if (!listened->calls.empty()) {
@@ -190,7 +193,7 @@ void Processor::originate(const RawEventDialBegin& e, const std::shared_ptr<Chan
   }
   to->role = kRoleCallee;
   // A call joined to an existing call lives in that call's group.
-  std::string origin_id = getVar(*to, "origin_id");
+  std::string origin_id = getVarWaiting(*to, "origin_id");
   if (!origin_id.empty()) {
     if (std::shared_ptr<Group> existing = getOnlyExistedGroup(origin_id)) {
       model_.id_map[to->group_id] = origin_id;

@@ -402,34 +402,27 @@ TEST_F(PresenceOverAmiTest, SipUserAgentFromThePeerDetails) {
             std::string::npos);
 }
 
-// A start-up burst of idle SIP hints (one detail request each) and a call the PBX itself
-// places (four variables asked for): a session record of `hints` states and that call, whose
-// channel hangs up unless `keep_call`. The PBX has "origCid" for the call's channel.
+// A start-up burst of idle SIP hints (one detail request each) and an outside call (its line
+// asked for): a session record of `hints` states and that call, whose channels hang up unless
+// `keep_call`. The PBX has "FROM_DID" for the trunk's channel.
 std::string burstSession(testing_support::TempDir& dir, int hints, bool keep_call) {
   const std::string path = dir.File(keep_call ? "burst-kept.log" : "burst.log");
   std::ofstream out(path);
   const std::string at = "AMI[2024-04-23T10:00:00+03:00] ";
-  const std::string time = R"("Time":"2024-04-23T10:00:00+03:00"})";
-  out << at << R"(Variable {"Channel":"SIP/201-00000001","Variable":"origCid","Value":"5551234"})"
-      << "\n";
+  out << at << R"(Variable {"Channel":"SIP/PROVIDER-trunk1-00000001","Variable":"FROM_DID",)"
+      << R"("Value":"5551000"})" << "\n";
   for (int i = 0; i < hints; i++) {
     const std::string exten = std::to_string(300 + i);
     out << at << R"(ExtensionStatus {"Event":"ExtensionStatus","Exten":")" << exten
-        << R"(","Context":"internal","Hint":"SIP/)" << exten << R"(","Status":"0",)" << time
-        << "\n";
+        << R"(","Context":"internal","Hint":"SIP/)" << exten
+        << R"(","Status":"0","Time":"2024-04-23T10:00:00+03:00"})" << "\n";
   }
-  out << at << R"(Newchannel {"Event":"Newchannel","Channel":"SIP/201-00000001",)"
-      << R"("CallerIDNum":"201","CallerIDName":"","ChannelState":"0","Exten":"s",)"
-      << R"("Linkedid":"L1","Uniqueid":"SIP/201-00000001.u",)" << time << "\n";
-  out << at << R"(DialBegin {"Event":"DialBegin","Channel":"","DestChannel":"SIP/201-00000001",)"
-      << R"("Linkedid":"L1","DestCallerIDNum":"5550000",)" << time << "\n";
-  out << at << R"(Newstate {"Event":"Newstate","Channel":"SIP/201-00000001","ChannelState":"5",)"
-      << R"("Exten":"s","CallerIDNum":"",)" << time << "\n";
-  out << at << R"(Newstate {"Event":"Newstate","Channel":"SIP/201-00000001","ChannelState":"6",)"
-      << R"("Exten":"s","CallerIDNum":"",)" << time << "\n";
-  if (!keep_call) {
-    out << at << R"(Hangup {"Event":"Hangup","Channel":"SIP/201-00000001",)"
-        << R"("Cause-txt":"Normal Clearing",)" << time << "\n";
+  std::ifstream call(Testdata("lifecycle/trunk-in-ringing-first.jsonl"));
+  std::string line;
+  while (std::getline(call, line)) {
+    auto ev = nlohmann::json::parse(line);
+    if (keep_call && ev["Event"] == "Hangup") continue;
+    out << at << ev["Event"].get<std::string>() << " " << line << "\n";
   }
   return path;
 }
@@ -464,14 +457,17 @@ TEST_F(PresenceOverAmiTest, UnansweredQuestionsHoldNoEventAndNoReader) {
   Connect();
   ASSERT_TRUE(WaitFor([&] {
     auto got = Events();
-    return Count(got, "presence") == kHints && Count(got, "calls") == 3;
+    return Count(got, "presence") == kHints && Count(got, "calls") == 3 &&
+           Count(got, "cdr") == 1;
   })) << Count(Events(), "presence") << " presence events, calls: " << CallStates(Events());
-  // The call went out without the variables: the number the PBX dialled from stands for the
-  // caller, where the answer would have given "5551234".
+  // The call went out, and ended, without its line number, which only the answer gives.
   auto got = Events();
-  EXPECT_EQ(got.back().event, "calls");
-  EXPECT_EQ(got.back().data->ToJson()["state"], "Finished");
-  EXPECT_EQ(got.back().data->ToJson()["from"]["number"], "5550000");
+  std::string last_state;
+  for (const auto& ev : got) {
+    if (ev.event == "calls") last_state = ev.data->ToJson()["state"].get<std::string>();
+  }
+  EXPECT_EQ(last_state, "Finished");
+  EXPECT_EQ(CallStates(got).find("5551000"), std::string::npos) << CallStates(got);
   for (int i = 0; i < kHints; i++) {
     auto hint = HintOf("SIP/" + std::to_string(300 + i));
     ASSERT_TRUE(hint);
@@ -481,12 +477,12 @@ TEST_F(PresenceOverAmiTest, UnansweredQuestionsHoldNoEventAndNoReader) {
   ASSERT_TRUE(WaitFor([&] {
     std::string actions = ReadAll(dir_.File("actions"));
     return Occurrences(actions, R"("Action":"SIPshowPeer")") == kHints &&
-           Occurrences(actions, R"("Action":"GetVar")") == 4;
+           Occurrences(actions, R"("Variable":"FROM_DID")") == 1;
   })) << ReadAll(dir_.File("actions"));
 }
 
 // Answers that come late are applied when they come: each hint gets its user agent, and the
-// call's channel learns its variable (asked once, never again).
+// trunk's channel learns its line number (asked once, never again).
 TEST_F(PresenceOverAmiTest, LateAnswersAreAppliedWhenTheyCome) {
   constexpr int kHints = 40;
   StartPeer(burstSession(dir_, kHints, true),
@@ -504,11 +500,11 @@ TEST_F(PresenceOverAmiTest, LateAnswersAreAppliedWhenTheyCome) {
   Model& model = parser_->processor().model();
   ASSERT_TRUE(WaitFor([&] {
     base::ReaderMutexLock lock(&model.mu);
-    auto ch = model.channels.find("SIP/201-00000001");
-    return ch != model.channels.end() && ch->second->Var("origCid") == "5551234";
+    auto ch = model.channels.find("SIP/PROVIDER-trunk1-00000001");
+    return ch != model.channels.end() && ch->second->Var("FROM_DID") == "5551000";
   }));
   std::string actions = ReadAll(dir_.File("actions"));
-  EXPECT_EQ(Occurrences(actions, R"("Variable":"origCid")"), 1) << actions;
+  EXPECT_EQ(Occurrences(actions, R"("Variable":"FROM_DID")"), 1) << actions;
 }
 
 TEST_F(PresenceOverAmiTest, PjsipDevicesAndNoPasswordInLogsOrRecords) {
