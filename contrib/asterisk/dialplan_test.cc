@@ -385,7 +385,7 @@ TEST(DialplanTest, AmiUserHasTheLeastClassesAndNoBuiltInSecret) {
     if (k != "eventfilter") kv[k] = v;
   }
   EXPECT_EQ(Classes(kv["read"]),
-            (std::set<std::string>{"call", "cdr", "user", "agent", "system"}));
+            (std::set<std::string>{"call", "cdr", "user", "agent", "system", "dialplan"}));
   EXPECT_EQ(Classes(kv["write"]),
             (std::set<std::string>{"call", "originate", "reporting", "system"}));
   EXPECT_EQ(kv.count("secret"), 0u);

@@ -49,6 +49,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::shared_ptr<ChannelVars> vars = std::make_shared<ChannelVars>();
   // Variables the PBX did not give when asked: not asked again for the channel's life.
   std::set<std::string> missing_vars;
+  // Its "Newchannel" was read in the stream: once the stream is seen to carry "VarSet"
+  // events, every variable set on the channel was announced before the events that use it.
+  bool born_in_stream = false;
   std::shared_ptr<Call> call;  // the call the channel currently takes part in
   std::shared_ptr<Call> spy;   // for a listening fake caller: the call listened to
   bool fake = false;

@@ -206,6 +206,7 @@ bool usedVariable(std::string_view name) {
 }  // namespace
 
 void Processor::onVarSet(const AmiEvent& ev) {
+  varset_seen_ = true;
   std::string_view variable = ev.Get("Variable");
   // "_NAME" and "__NAME" set NAME for this channel and hand it down to the channels it makes.
   for (int i = 0; i < 2 && variable.starts_with('_'); i++) variable.remove_prefix(1);
@@ -243,6 +244,8 @@ std::string Processor::getVarWaiting(Channel& ch, const std::string& variable) {
   if (auto it = ch.vars->find(variable); it != ch.vars->end()) return it->second;
   if (var_getter_ == nullptr || ch.missing_vars.count(variable) != 0) return {};
   ch.missing_vars.insert(variable);
+  // The stream told every variable of this channel: asking would only say it is not set.
+  if (ch.born_in_stream && varset_seen_) return {};
   return learnVar(ch, variable, var_getter_->GetChannelVar(ch.name, variable));
 }
 

@@ -285,6 +285,11 @@ class Processor {
   std::vector<std::pair<std::shared_ptr<Channel>, AmiEvent>> adopted_;
   std::function<base::Time()> wall_clock_;
   VarGetter* var_getter_;
+  // The stream has carried a "VarSet" event: the PBX announces the variables it sets (the
+  // manager user reads the dialplan class).
+  bool varset_seen_ = false;
+  // Hints whose details were asked and not answered yet.
+  std::set<std::string> hint_details_asked_;
   HintDetailer* hint_detailer_ = nullptr;
   base::Chan<uni::UniPhoneEvent>* handler_ = nullptr;
   base::Time time_;

@@ -58,6 +58,7 @@ void Processor::onNewchannelEvent(const AmiEvent& ev) {
   RawEventNewchannel e;
   if (!unmarshal(ev, &e)) return;
   std::shared_ptr<Channel> ch = newChannel(e.Channel, e.Uniqueid);
+  ch->born_in_stream = true;
   ch->number = e.CallerIDNum;
   ch->group_id = e.Linkedid;
   if (!test_mode_) ch->caller_id = e.CallerIDName;
@@ -166,8 +167,9 @@ void Processor::originate(const RawEventDialBegin& e, const std::shared_ptr<Chan
   fake->vars = to->vars;
   std::shared_ptr<Group> group = getGroup(to->group_id);
   // These variables, set by our own Originate, decide how the call is grouped and announced
-  // from its first event on: the handler waits for them (the one round trip left under the
-  // lock) unless the stream's VarSet events told them already.
+  // from its first event on. The PBX announces them in VarSet events before the channel is
+  // dialled; only when the stream carries no VarSet at all (a manager user without the
+  // dialplan class) does the handler wait for them under the lock.
   getVarWaiting(*to, "spyee");
   getVarWaiting(*to, "origCid");
   getVarWaiting(*to, "zeltidconf");

@@ -134,13 +134,21 @@ void Processor::onExtensionStatus(const AmiEvent& ev) {
   hint->updateStatus(code);
   if (code != 0 || hint_detailer_ == nullptr) return;
   // A start-up burst of states asks once per idle hint: the answers are applied as they come,
-  // and nobody waits for them.
+  // and nobody waits for them. While one question about a hint is on its way, its answer
+  // serves the idle states that come meanwhile.
+  if (!hint_details_asked_.insert(name).second) return;
   auto at_once = askPbx<std::optional<ActionParams>>(
       [&](HintDetailer::DetailFn done) {
         hint_detailer_->RequestHintDetail(name, std::move(done));
       },
-      [this, name](std::optional<ActionParams> detail) { applyHintDetail(name, detail); });
-  if (at_once) applyHintDetail(name, *at_once);
+      [this, name](std::optional<ActionParams> detail) {
+        hint_details_asked_.erase(name);
+        applyHintDetail(name, detail);
+      });
+  if (at_once) {
+    hint_details_asked_.erase(name);
+    applyHintDetail(name, *at_once);
+  }
 }
 
 void Processor::applyHintDetail(const std::string& name,

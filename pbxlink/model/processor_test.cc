@@ -278,6 +278,60 @@ TEST(Processor, VarSetEventsFillTheChannelVariables) {
   EXPECT_EQ(vars.asked, 1);
 }
 
+// The variables our own Originate sets decide how its call is grouped, so an originated
+// channel's DialBegin needs them at once. Once the stream is seen to carry VarSet events, a
+// channel whose whole life is in the stream has had every variable announced: nothing is
+// asked (the value announced is used, one never announced is not set). Before that, and for a
+// channel the stream did not show from its birth, the PBX is asked.
+TEST(Processor, OriginatedCallsAskNothingOnceTheStreamCarriesVarSet) {
+  CountingVars vars;
+  Processor p("", &vars, false);
+  auto newchannel = [](std::string name, std::string id, std::string num) {
+    return AmiEvent{{"Event", "Newchannel"}, {"Channel", name},  {"ChannelState", "0"},
+                    {"CallerIDNum", num},    {"CallerIDName", ""}, {"Uniqueid", id},
+                    {"Linkedid", id},        {"Time", "2026-12-15T11:44:10.829472975+00:00"}};
+  };
+  auto originated = [](std::string name, std::string id, std::string num) {
+    return AmiEvent{{"Event", "DialBegin"},       {"DestChannel", name},
+                    {"DestChannelState", "5"},    {"DestCallerIDNum", num},
+                    {"DestCallerIDName", ""},     {"DestUniqueid", id},
+                    {"DestLinkedid", id},         {"DialString", num},
+                    {"Time", "2026-12-15T11:44:10.831112840+00:00"}};
+  };
+  auto varSet = [](std::string channel, std::string var, std::string value) {
+    return AmiEvent{{"Event", "VarSet"}, {"Channel", channel}, {"Variable", var},
+                    {"Value", value},    {"Time", "2026-12-15T11:44:10.830000000+00:00"}};
+  };
+  // No VarSet seen yet: the four variables are asked.
+  p.ProcessBatch({newchannel("SIP/201-00000001", "1.1", "201"),
+                  originated("SIP/201-00000001", "1.1", "201")});
+  EXPECT_EQ(vars.asked, 4);
+  // The stream carries VarSet from now on: a channel born before the first one is trusted as
+  // well, since the manager user's classes do not change within a session.
+  p.ProcessBatch({newchannel("SIP/202-00000002", "1.2", "202"),
+                  varSet("SIP/203-00000009", "SIPCALLID", "abc@host"),
+                  originated("SIP/202-00000002", "1.2", "202"),
+                  newchannel("SIP/203-00000003", "1.3", "203"),
+                  varSet("SIP/203-00000003", "origCid", "79001234567"),
+                  originated("SIP/203-00000003", "1.3", "203")});
+  EXPECT_EQ(vars.asked, 4);
+  {
+    base::MutexLock lock(&p.model().mu);
+    auto group = p.getOnlyExistedGroup("1.3");
+    ASSERT_NE(group, nullptr);
+    ASSERT_FALSE(group->calls.empty());
+    EXPECT_EQ(group->calls.front()->caller->number, "79001234567");  // the announced origCid
+    std::shared_ptr<Channel> ch = p.findChannel("SIP/202-00000002");
+    ASSERT_NE(ch, nullptr);
+    EXPECT_FALSE(ch->HasVar("spyee"));  // never announced: not set
+    // A channel taken in some other way (not from its Newchannel) is still asked about.
+    auto adopted = p.newChannel("SIP/201-00000004", "1.4");
+    p.model().channels[adopted->name] = adopted;
+  }
+  p.ProcessBatch({originated("SIP/201-00000004", "1.4", "201")});
+  EXPECT_EQ(vars.asked, 8);
+}
+
 // Questions the PBX answers after the handler has ended: each is kept here until the test
 // answers it, on a thread of its own as the AMI client does.
 class LateVars : public VarGetter {
