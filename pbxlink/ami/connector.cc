@@ -354,6 +354,10 @@ ActionResult Connector::Action(const std::string& name, const ActionParams& para
   return actionResult(name, p, ami_->Action(p));
 }
 
+void Connector::ActionNoWait(const std::string& name, const ActionParams& params) {
+  actionAsync(name, params, [](ActionResult) {});
+}
+
 void Connector::actionAsync(const std::string& name, const ActionParams& params,
                             std::function<void(ActionResult)> done) {
   ActionParams p = withName(name, params);

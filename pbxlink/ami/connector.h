@@ -71,6 +71,7 @@ class Connector : public EventReader, public Provider, public HintDetailer {
 
   // Provider
   ActionResult Action(const std::string& name, const ActionParams& params) override;
+  void ActionNoWait(const std::string& name, const ActionParams& params) override;
   bool SetChannelVar(const std::string& channel, const std::string& variable,
                      const std::string& value) override;
 

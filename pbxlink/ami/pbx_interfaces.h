@@ -64,6 +64,11 @@ struct ActionResult {
 class Provider : public VarGetter {
  public:
   virtual ActionResult Action(const std::string& name, const ActionParams& params) = 0;
+  // Sends an action whose answer nobody looks at, without waiting for it (a failure is still
+  // logged).
+  virtual void ActionNoWait(const std::string& name, const ActionParams& params) {
+    (void)Action(name, params);
+  }
   virtual bool SetChannelVar(const std::string& channel, const std::string& variable,
                              const std::string& value) = 0;
 };

@@ -85,7 +85,8 @@ void FanOut::requestQueueStatus(const uni::UniversalCallEvent& call) {
   std::string key = call.EntireID + "_" + call.Queue;
   if (deps_.actions->Get(key)) return;
   if (deps_.ami != nullptr) {
-    (void)deps_.ami->Action("QueueStatus", {{"ActionID", key}, {"Queue", call.Queue}});
+    // The members come back as events; the fan-out does not wait for them.
+    deps_.ami->ActionNoWait("QueueStatus", {{"ActionID", key}, {"Queue", call.Queue}});
   }
   deps_.actions->Set(key, true);
 }

@@ -209,7 +209,9 @@ TEST_F(FanOutTest, UnansweredQueueCallAsksForQueueStatusOncePerMinute) {
   for (int i = 0; i < 3; i++) fanout_->Handle({"calls", finished("NOANSWER", "600")});
   fanout_->Handle({"calls", finished("ANSWER", "601")});
   fanout_->Handle({"calls", finished("NOANSWER", "")});
-  // Each action is answered before Action returns, so the log is complete by now.
+  // The fan-out does not wait for the answers. One action on the same connection, waited
+  // for, comes after all of them: once it is answered the log holds everything sent before.
+  ASSERT_TRUE(ami_->Action("Ping", {}).ok);
   auto sent = ActionsIn(action_log_, "QueueStatus");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["ActionID"], "1713855600.10_600");
