@@ -91,12 +91,13 @@ CdrPipeline::~CdrPipeline() { Join(); }
 
 void CdrPipeline::Start(CdrQueue* cdr, const base::Signal* term) {
   thread_ = std::thread([this, cdr, term] {
-    while (auto ev = cdr->Receive(term)) {
-      try {
-        Handle(**ev);
-      } catch (const std::exception& e) {
-        log::Error("cannot handle cdr", {{"error", e.what()}, {"id", (*ev)->EntireID}});
-      }
+    std::vector<std::shared_ptr<const uni::UniversalCdrEvent>> batch;
+    while (true) {
+      batch.clear();
+      if (cdr->ReceiveBatch(&batch, kCdrBatch, term) == 0) break;
+      std::vector<const uni::UniversalCdrEvent*> events;
+      for (const auto& ev : batch) events.push_back(ev.get());
+      HandleBatch(events);
     }
   });
 }
@@ -105,34 +106,72 @@ void CdrPipeline::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void CdrPipeline::Handle(const uni::UniversalCdrEvent& ev) {
-  uni::UniversalCdrEvent copy = ev;  // the published payload is shared and stays untouched
-  // Whatever goes wrong in storing and completing, the legs are published.
+void CdrPipeline::Handle(const uni::UniversalCdrEvent& ev) { HandleBatch({&ev}); }
+
+// The records of everything that waits are stored in one write, then completed, then their
+// legs filed in one more write: two disk syncs for the lot, where one call at a time took
+// one for the record and one for each user's leg. Every leg is published, whatever failed.
+void CdrPipeline::HandleBatch(const std::vector<const uni::UniversalCdrEvent*>& events) {
+  // The published payloads are shared and stay untouched: the pipeline completes copies.
+  std::vector<uni::UniversalCdrEvent> copies;
+  copies.reserve(events.size());
+  for (const auto* ev : events) copies.push_back(*ev);
   try {
-    writeCdr(copy);
+    writeCdrs(copies);
   } catch (const std::exception& e) {
-    log::Error("cannot handle cdr", {{"error", e.what()}, {"id", ev.EntireID}});
+    for (const auto& ev : copies) {
+      log::Error("cannot handle cdr", {{"error", e.what()}, {"id", ev.EntireID}});
+    }
   }
-  broadcastCdr(copy);
+  for (const auto& ev : copies) broadcastCdr(ev);
 }
 
 void CdrPipeline::writeCdr(uni::UniversalCdrEvent& ev) {
-  history::Record record;
-  static_cast<uni::UniversalCdrEvent&>(record) = ev;
-  if (auto st = h_->Put("history", record); !st) {
-    log::Error("cannot write cdr to main db section", {{"id", ev.EntireID}, {"error", st.error()}});
-    return;
+  std::vector<uni::UniversalCdrEvent> one{ev};
+  writeCdrs(one);
+  ev = std::move(one.front());
+}
+
+void CdrPipeline::writeCdrs(std::vector<uni::UniversalCdrEvent>& events) {
+  std::vector<history::Record> records;
+  records.reserve(events.size());
+  for (const auto& ev : events) {
+    history::Record record;
+    static_cast<uni::UniversalCdrEvent&>(record) = ev;
+    records.push_back(std::move(record));
   }
-  completeCdrEvent(ev);
-  for (const auto& d : ev.Details) {
-    for (const uni::UniversalCaller* party : {&d.From, &d.To}) {
-      if (!isInternal(*party)) continue;
-      if (auto st = h_->PutDetail("users/user_" + party->Number, history::Detail(d),
-                                  kUserDetailLimit);
-          !st) {
-        log::Error("cannot write cdr to main db section", {{"id", d.CallId}, {"error", st.error()}});
+  const std::vector<base::Status> stored = h_->PutMany("history", records);
+  std::vector<std::pair<std::string, history::Detail>> legs;
+  std::vector<std::string> leg_ids;
+  for (std::size_t i = 0; i < events.size(); i++) {
+    uni::UniversalCdrEvent& ev = events[i];
+    if (i >= stored.size() || !stored[i]) {
+      log::Error("cannot write cdr to main db section",
+                 {{"id", ev.EntireID},
+                  {"error", i < stored.size() ? stored[i].error() : base::Error{"not stored"}}});
+      continue;
+    }
+    try {
+      completeCdrEvent(ev);
+    } catch (const std::exception& e) {
+      log::Error("cannot handle cdr", {{"error", e.what()}, {"id", ev.EntireID}});
+      continue;
+    }
+    for (const auto& d : ev.Details) {
+      for (const uni::UniversalCaller* party : {&d.From, &d.To}) {
+        if (!isInternal(*party)) continue;
+        legs.emplace_back("users/user_" + party->Number, history::Detail(d));
+        leg_ids.push_back(d.CallId);
       }
     }
+  }
+  if (legs.empty()) return;
+  const std::vector<base::Status> filed = h_->PutDetails(legs, kUserDetailLimit);
+  for (std::size_t i = 0; i < legs.size(); i++) {
+    if (i < filed.size() && filed[i]) continue;
+    log::Error("cannot write cdr to main db section",
+               {{"id", leg_ids[i]},
+                {"error", i < filed.size() ? filed[i].error() : base::Error{"not stored"}}});
   }
 }
 

@@ -48,6 +48,8 @@ inline constexpr const char* kWhoisSubject = "crm.v1.cmd.whois";
 inline constexpr const char* kCdrDetailSubject = "provider.v1.cdr.detail";
 inline constexpr std::chrono::seconds kWhoisTimeout{5};
 inline constexpr int kUserDetailLimit = 50;
+// CDR events stored together at most.
+inline constexpr std::size_t kCdrBatch = 64;
 
 // True for a party that is one of our extensions: its extension is neither empty nor "@app".
 bool isInternal(const uni::UniversalCaller& c);
@@ -73,8 +75,13 @@ class CdrPipeline {
 
   // One event: writeCdr, then broadcastCdr, on a copy the pipeline may complete.
   void Handle(const uni::UniversalCdrEvent& ev);
+  // Events that waited together: writeCdrs, then broadcastCdr of each.
+  void HandleBatch(const std::vector<const uni::UniversalCdrEvent*>& events);
 
   void writeCdr(uni::UniversalCdrEvent& ev);
+  // Stores the records, completes the events that were stored and files their legs under
+  // their users, each step in one write for all the events.
+  void writeCdrs(std::vector<uni::UniversalCdrEvent>& events);
   // Completes the legs in place; stops at the first failed whois request.
   void completeCdrEvent(uni::UniversalCdrEvent& ev);
   void broadcastCdr(const uni::UniversalCdrEvent& ev);

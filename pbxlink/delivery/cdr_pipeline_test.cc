@@ -193,6 +193,41 @@ TEST_F(CdrPipelineTest, BytesThatAreNoUtf8AreReplacedAndTheLegsGoOut) {
   EXPECT_FALSE(logs_->Has("cannot handle cdr", "id", "6.1"));
 }
 
+// CDRs that waited together are stored together and each is still completed, filed under
+// its users and published, in the order they came.
+TEST_F(CdrPipelineTest, CdrsThatWaitedTogetherAreAllStoredFiledAndPublished) {
+  StartCrm();
+  CdrQueue queue(100);
+  base::Signal term;
+  for (int i = 1; i <= 30; i++) {
+    const std::string id = "7." + std::to_string(i);
+    const bool outside = i % 3 == 0;
+    auto ev = Cdr(id, {Leg(id + "-1", outside ? uni::UniversalCaller{"", "79005550105", ""}
+                                              : uni::UniversalCaller{"201", "201", ""},
+                           {"202", "202", ""}, "2024-04-23T10:00:00+03:00")});
+    ev.Details[0].Started = ev.Details[0].Started.Add(std::chrono::seconds(i));
+    ASSERT_TRUE(queue.TrySend(std::make_shared<const uni::UniversalCdrEvent>(ev)));
+  }
+  queue.Close();
+  pipeline_->Start(&queue, &term);
+  pipeline_->Join();
+  auto latest = h_->GetLatest("history", 100);
+  ASSERT_EQ(latest.size(), 30u);
+  for (int i = 1; i <= 30; i++) {
+    EXPECT_EQ(latest[i - 1].EntireID, "7." + std::to_string(i));
+    EXPECT_EQ(latest[i - 1].No, std::to_string(i));
+  }
+  EXPECT_EQ(FiledCallIds("202").size(), 30u);
+  EXPECT_EQ(FiledCallIds("201").size(), 20u);
+  // The employee's outside number became the extension before the legs were filed.
+  EXPECT_EQ(FiledCallIds("105").size(), 10u);
+  auto published = Details(30);
+  ASSERT_EQ(published.size(), 30u);
+  for (int i = 1; i <= 30; i++) {
+    EXPECT_EQ(nlohmann::json::parse(published[i - 1])["call_id"], "7." + std::to_string(i) + "-1");
+  }
+}
+
 TEST(WhoisResponse, KeysMatchExactlyFirstThenIgnoringCase) {
   struct Case {
     const char* name;

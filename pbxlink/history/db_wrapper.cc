@@ -1,6 +1,7 @@
 #include "pbxlink/history/db_wrapper.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -76,6 +77,47 @@ void StoreWrapper::Close() {
   store_.reset();
 }
 
+namespace {
+
+// Writes `record` into its section within `t`, under `no` (the call's earlier number) or the
+// section's next number, which is returned.
+base::Result<std::uint64_t> putRecord(base::KvTxn& t, std::string_view section,
+                                      const Record& record, std::optional<std::uint64_t> no) {
+  auto bucket = t.CreateBucketPath(section);
+  if (!bucket) return tl::unexpected(BucketError(bucket.error()));
+  if (!no) {
+    auto next = bucket->NextSequence();
+    if (!next) return tl::unexpected(next.error());
+    no = *next;
+  }
+  Record numbered = record;
+  numbered.No = std::to_string(*no);
+  numbered.QueueStatus.clear();  // served from the cache, never stored
+  auto text = Encode(numbered);
+  if (!text) return tl::unexpected(text.error());
+  if (auto st = bucket->Put(RecordKey(*no), *text); !st) return tl::unexpected(st.error());
+  return *no;
+}
+
+base::Status putDetail(base::KvTxn& t, std::string_view section, const Detail& detail,
+                       int limit) {
+  auto bucket = t.CreateBucketPath(section);
+  if (!bucket) return tl::unexpected(BucketError(bucket.error()));
+  if (limit > 0 && bucket->Count() > static_cast<std::size_t>(limit)) {
+    std::string oldest;
+    {
+      base::KvCursor c = bucket->Cursor();
+      if (auto first = c.First()) oldest = std::string(first->key);
+    }
+    if (auto st = bucket->Delete(oldest); !st) return st;
+  }
+  auto text = Encode(detail);
+  if (!text) return tl::unexpected(text.error());
+  return bucket->Put(DetailKey(detail), *text);
+}
+
+}  // namespace
+
 base::Status StoreWrapper::Put(std::string_view section, const Record& record) {
   base::ReaderMutexLock lock(&mu_);
   base::MutexLock write(&write_mu_);
@@ -83,21 +125,10 @@ base::Status StoreWrapper::Put(std::string_view section, const Record& record) {
   const std::optional<std::uint64_t> known = recent_.Get(record.EntireID);
   std::uint64_t no = 0;
   auto st = store_->Update([&](base::KvTxn& t) -> base::Status {
-    auto bucket = t.CreateBucketPath(section);
-    if (!bucket) return tl::unexpected(BucketError(bucket.error()));
-    if (known) {
-      no = *known;
-    } else {
-      auto next = bucket->NextSequence();
-      if (!next) return tl::unexpected(next.error());
-      no = *next;
-    }
-    Record numbered = record;
-    numbered.No = std::to_string(no);
-    numbered.QueueStatus.clear();  // served from the cache, never stored
-    auto text = Encode(numbered);
-    if (!text) return tl::unexpected(text.error());
-    return bucket->Put(RecordKey(no), *text);
+    auto put = putRecord(t, section, record, known);
+    if (!put) return tl::unexpected(put.error());
+    no = *put;
+    return base::Ok();
   });
   // A number is remembered only once it is in the file: a failed write gives its number back
   // to the sequence, and the next call must not land on top of it later.
@@ -105,25 +136,59 @@ base::Status StoreWrapper::Put(std::string_view section, const Record& record) {
   return st;
 }
 
+std::vector<base::Status> StoreWrapper::PutMany(std::string_view section,
+                                                const std::vector<Record>& records) {
+  if (records.size() < 2) return DBWrapper::PutMany(section, records);
+  {
+    base::ReaderMutexLock lock(&mu_);
+    base::MutexLock write(&write_mu_);
+    if (!store_) return std::vector<base::Status>(records.size(), base::Fail("database is closed"));
+    // Numbers given in this write: a call stored twice in it keeps its first number.
+    std::map<std::string, std::uint64_t> given;
+    auto st = store_->Update([&](base::KvTxn& t) -> base::Status {
+      given.clear();
+      for (const Record& r : records) {
+        std::optional<std::uint64_t> no = recent_.Get(r.EntireID);
+        if (auto g = given.find(r.EntireID); g != given.end()) no = g->second;
+        auto put = putRecord(t, section, r, no);
+        if (!put) return tl::unexpected(put.error());
+        if (!no) given[r.EntireID] = *put;
+      }
+      return base::Ok();
+    });
+    if (st) {
+      for (const auto& [id, no] : given) recent_.Set(id, no);
+      return std::vector<base::Status>(records.size(), base::Ok());
+    }
+  }
+  // One record the write cannot take must not cost the others theirs: one at a time.
+  return DBWrapper::PutMany(section, records);
+}
+
 base::Status StoreWrapper::PutDetail(std::string_view section, const Detail& detail, int limit) {
   base::ReaderMutexLock lock(&mu_);
   base::MutexLock write(&write_mu_);
   if (!store_) return base::Fail("database is closed");
-  return store_->Update([&](base::KvTxn& t) -> base::Status {
-    auto bucket = t.CreateBucketPath(section);
-    if (!bucket) return tl::unexpected(BucketError(bucket.error()));
-    if (limit > 0 && bucket->Count() > static_cast<std::size_t>(limit)) {
-      std::string oldest;
-      {
-        base::KvCursor c = bucket->Cursor();
-        if (auto first = c.First()) oldest = std::string(first->key);
+  return store_->Update(
+      [&](base::KvTxn& t) -> base::Status { return putDetail(t, section, detail, limit); });
+}
+
+std::vector<base::Status> StoreWrapper::PutDetails(
+    const std::vector<std::pair<std::string, Detail>>& details, int limit) {
+  if (details.size() < 2) return DBWrapper::PutDetails(details, limit);
+  {
+    base::ReaderMutexLock lock(&mu_);
+    base::MutexLock write(&write_mu_);
+    if (!store_) return std::vector<base::Status>(details.size(), base::Fail("database is closed"));
+    auto st = store_->Update([&](base::KvTxn& t) -> base::Status {
+      for (const auto& [section, d] : details) {
+        if (auto one = putDetail(t, section, d, limit); !one) return one;
       }
-      if (auto st = bucket->Delete(oldest); !st) return st;
-    }
-    auto text = Encode(detail);
-    if (!text) return tl::unexpected(text.error());
-    return bucket->Put(DetailKey(detail), *text);
-  });
+      return base::Ok();
+    });
+    if (st) return std::vector<base::Status>(details.size(), base::Ok());
+  }
+  return DBWrapper::PutDetails(details, limit);
 }
 
 void StoreWrapper::Read(std::string_view section,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/expiring_cache.h"
@@ -51,6 +52,23 @@ class DBWrapper {
   // Stores `detail` under its start time; when the section holds more than `limit` (> 0)
   // entries, the oldest goes first.
   virtual base::Status PutDetail(std::string_view section, const Detail& detail, int limit) = 0;
+
+  // Several records, each stored as Put stores it, in one write where the storage can: one
+  // disk sync for all. The statuses answer the records in order.
+  virtual std::vector<base::Status> PutMany(std::string_view section,
+                                            const std::vector<Record>& records) {
+    std::vector<base::Status> out;
+    for (const Record& r : records) out.push_back(Put(section, r));
+    return out;
+  }
+  // Several details, each with its section, stored as PutDetail stores them, in one write
+  // where the storage can.
+  virtual std::vector<base::Status> PutDetails(
+      const std::vector<std::pair<std::string, Detail>>& details, int limit) {
+    std::vector<base::Status> out;
+    for (const auto& [section, d] : details) out.push_back(PutDetail(section, d, limit));
+    return out;
+  }
 };
 
 struct StoreOptions {
@@ -80,6 +98,10 @@ class StoreWrapper : public DBWrapper {
   base::Status Put(std::string_view section, const Record& record) override EXCLUDES(mu_);
   base::Status PutDetail(std::string_view section, const Detail& detail,
                          int limit) override EXCLUDES(mu_);
+  std::vector<base::Status> PutMany(std::string_view section,
+                                    const std::vector<Record>& records) override EXCLUDES(mu_);
+  std::vector<base::Status> PutDetails(const std::vector<std::pair<std::string, Detail>>& details,
+                                       int limit) override EXCLUDES(mu_);
 
  private:
   // Runs a read of `section`; failures other than a missing section are logged.

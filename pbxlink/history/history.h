@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/expiring_cache.h"
@@ -40,6 +41,19 @@ class History : public DBWrapper {
     if (st) writes_.fetch_add(1, std::memory_order_relaxed);
     return st;
   }
+  std::vector<base::Status> PutMany(std::string_view section,
+                                    const std::vector<Record>& records) override {
+    auto st = db_->PutMany(section, records);
+    generation_.fetch_add(1, std::memory_order_release);
+    countWrites(st);
+    return st;
+  }
+  std::vector<base::Status> PutDetails(const std::vector<std::pair<std::string, Detail>>& details,
+                                       int limit) override {
+    auto st = db_->PutDetails(details, limit);
+    countWrites(st);
+    return st;
+  }
   // Records and details stored so far (failed writes not counted), for /metrics.
   std::uint64_t Writes() const { return writes_.load(std::memory_order_relaxed); }
   // Grows after every Put, once its write is done: a reader that took the generation before
@@ -58,6 +72,12 @@ class History : public DBWrapper {
   void SetQueueStatus(const std::string& entire_id, const QueueStatus& status) EXCLUDES(qs_mu_);
 
  private:
+  void countWrites(const std::vector<base::Status>& statuses) {
+    for (const auto& st : statuses) {
+      if (st) writes_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
   std::unique_ptr<DBWrapper> db_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> writes_{0};

@@ -210,6 +210,56 @@ TEST_F(HistoryTest, ReadsInTheirOrdersAndSkipUndecodableValues) {
   }
 }
 
+// Records written together number and replace exactly as one at a time would: a call twice
+// in one write keeps one number, a call numbered by an earlier write keeps that one. A record
+// the write cannot take costs only itself its place; the others are stored one by one.
+TEST_F(HistoryTest, RecordsWrittenTogetherAreNumberedAsOneAtATime) {
+  StoreOptions o;
+  o.map_size = 256 * 1024;
+  auto h = Open(o);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(h->Put(kHistorySection, Call("a", "NOANSWER")));
+  auto st = h->PutMany(kHistorySection, {Call("b"), Call("a", "ANSWER"), Call("c", "BUSY"),
+                                         Call("c", "ANSWER")});
+  ASSERT_EQ(st.size(), 4u);
+  for (const auto& one : st) EXPECT_TRUE(one);
+  auto all = h->GetLatest(kHistorySection, 20);
+  ASSERT_EQ(Numbers(all), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(all[0].EntireID, "a");
+  EXPECT_EQ(all[0].Details.at(0).Status, "ANSWER");
+  EXPECT_EQ(all[1].EntireID, "b");
+  EXPECT_EQ(all[2].EntireID, "c");
+  EXPECT_EQ(all[2].Details.at(0).Status, "ANSWER");
+  // The numbers given in the write are remembered for the calls' next records.
+  ASSERT_TRUE(h->Put(kHistorySection, Call("b", "BUSY")));
+  EXPECT_EQ(h->GetLatest(kHistorySection, 20).size(), 3u);
+
+  Record huge = Call("d");
+  huge.Details[0].Record = std::string(1024 * 1024, 'x');
+  st = h->PutMany(kHistorySection, {Call("e"), huge, Call("f")});
+  ASSERT_EQ(st.size(), 3u);
+  EXPECT_TRUE(st[0]);
+  EXPECT_FALSE(st[1]);
+  EXPECT_TRUE(st[2]);
+  all = h->GetLatest(kHistorySection, 20);
+  ASSERT_EQ(Numbers(all), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(all[3].EntireID, "e");
+  EXPECT_EQ(all[4].EntireID, "f");
+
+  // Legs of several users in one write, trimmed at the limit as one at a time.
+  std::vector<std::pair<std::string, Detail>> legs;
+  for (int i = 1; i <= 52; i++) legs.emplace_back(UserSection("201"), Leg(i));
+  legs.emplace_back(UserSection("202"), Leg(7));
+  auto filed = h->PutDetails(legs, kUserDetailLimit);
+  ASSERT_EQ(filed.size(), legs.size());
+  for (const auto& one : filed) EXPECT_TRUE(one);
+  auto mine = h->GetReverse(UserSection("201"), 100);
+  ASSERT_EQ(mine.size(), 51u);
+  EXPECT_EQ(mine.front().CallId, "g52-1");
+  EXPECT_EQ(mine.back().CallId, "g2-1");
+  EXPECT_EQ(CallIds(h->GetReverse(UserSection("202"), 100)), (std::vector<std::string>{"g7-1"}));
+}
+
 TEST_F(HistoryTest, UserDetailsSettleAtTheLimitPlusTheNewest) {
   auto h = Open();
   ASSERT_TRUE(h);
