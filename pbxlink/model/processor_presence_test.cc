@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -405,17 +406,22 @@ TEST_F(PresenceOverAmiTest, SipUserAgentFromThePeerDetails) {
 // A start-up burst of idle SIP hints (one detail request each) and an outside call (its line
 // asked for): a session record of `hints` states and that call, whose channels hang up unless
 // `keep_call`. The PBX has "FROM_DID" for the trunk's channel.
-std::string burstSession(testing_support::TempDir& dir, int hints, bool keep_call) {
+// `hints` idle phones (with `again`, each then busy and idle again), then a trunk call.
+std::string burstSession(testing_support::TempDir& dir, int hints, bool keep_call,
+                         bool again = false) {
   const std::string path = dir.File(keep_call ? "burst-kept.log" : "burst.log");
   std::ofstream out(path);
   const std::string at = "AMI[2024-04-23T10:00:00+03:00] ";
   out << at << R"(Variable {"Channel":"SIP/PROVIDER-trunk1-00000001","Variable":"FROM_DID",)"
       << R"("Value":"5551000"})" << "\n";
-  for (int i = 0; i < hints; i++) {
-    const std::string exten = std::to_string(300 + i);
-    out << at << R"(ExtensionStatus {"Event":"ExtensionStatus","Exten":")" << exten
-        << R"(","Context":"internal","Hint":"SIP/)" << exten
-        << R"(","Status":"0","Time":"2024-04-23T10:00:00+03:00"})" << "\n";
+  for (const char* status : again ? std::vector<const char*>{"0", "1", "0"}
+                                  : std::vector<const char*>{"0"}) {
+    for (int i = 0; i < hints; i++) {
+      const std::string exten = std::to_string(300 + i);
+      out << at << R"(ExtensionStatus {"Event":"ExtensionStatus","Exten":")" << exten
+          << R"(","Context":"internal","Hint":"SIP/)" << exten << R"(","Status":")" << status
+          << R"(","Time":"2024-04-23T10:00:00+03:00"})" << "\n";
+    }
   }
   std::ifstream call(Testdata("lifecycle/trunk-in-ringing-first.jsonl"));
   std::string line;
@@ -452,12 +458,12 @@ int Occurrences(const std::string& text, const std::string& what) {
 // synchronous round trip does, holds the first event for the whole action time-out.)
 TEST_F(PresenceOverAmiTest, UnansweredQuestionsHoldNoEventAndNoReader) {
   constexpr int kHints = 40;
-  StartPeer(burstSession(dir_, kHints, false), {"--answer-delay", "600000"});
+  StartPeer(burstSession(dir_, kHints, false, true), {"--answer-delay", "600000"});
   action_timeout_ = std::chrono::milliseconds(600000);
   Connect();
   ASSERT_TRUE(WaitFor([&] {
     auto got = Events();
-    return Count(got, "presence") == kHints && Count(got, "calls") == 3 &&
+    return Count(got, "presence") >= kHints && Count(got, "calls") == 3 &&
            Count(got, "cdr") == 1;
   })) << Count(Events(), "presence") << " presence events, calls: " << CallStates(Events());
   // The call went out, and ended, without its line number, which only the answer gives.
@@ -473,12 +479,15 @@ TEST_F(PresenceOverAmiTest, UnansweredQuestionsHoldNoEventAndNoReader) {
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->UserAgent(), "");
   }
-  // Every question was put, each once, and all are still open.
+  // Every question was put, each once (a phone idle again while its question is open is not
+  // asked again), and all are still open.
   ASSERT_TRUE(WaitFor([&] {
     std::string actions = ReadAll(dir_.File("actions"));
-    return Occurrences(actions, R"("Action":"SIPshowPeer")") == kHints &&
+    return Occurrences(actions, R"("Action":"SIPshowPeer")") >= kHints &&
            Occurrences(actions, R"("Variable":"FROM_DID")") == 1;
   })) << ReadAll(dir_.File("actions"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Occurrences(ReadAll(dir_.File("actions")), R"("Action":"SIPshowPeer")"), kHints);
 }
 
 // Answers that come late are applied when they come: each hint gets its user agent, and the
