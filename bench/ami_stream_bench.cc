@@ -35,13 +35,14 @@ bool endsWithNoCase(std::string_view s, std::string_view suffix) {
 }
 
 // Makes copy `k` of a header a different call: channel names and ids get a suffix.
-std::string renamed(const std::string& name, const std::string& value, int k) {
-  if (value.empty()) return value;
-  if (endsWithNoCase(name, "Channel") || name == "recchan") return value + "k" + std::to_string(k);
+std::string renamed(std::string_view name, std::string_view value, int k) {
+  std::string v(value);
+  if (v.empty()) return v;
+  if (endsWithNoCase(name, "Channel") || name == "recchan") return v + "k" + std::to_string(k);
   if (endsWithNoCase(name, "Uniqueid") || endsWithNoCase(name, "Linkedid")) {
-    return value + std::to_string(k);
+    return v + std::to_string(k);
   }
-  return value;
+  return v;
 }
 
 std::string generate(const std::string& samples, int copies, const std::string& out_path,
@@ -70,7 +71,7 @@ std::string generate(const std::string& samples, int copies, const std::string& 
         for (const auto& [name, value] : ev.Headers()) {
           std::string v = renamed(name, value, k);
           j[name] = v;
-          if (name != "Time") *wire += name + ": " + v + "\r\n";
+          if (name != "Time") wire->append(name).append(": ").append(v).append("\r\n");
         }
         *wire += "\r\n";
         out << "AMI[2026-12-15T11:46:49+00:00] " << ev.Name() << " " << j.dump() << "\n";

@@ -66,8 +66,8 @@ class PacedReader : public EventReader {
         const AmiEvent& src = events_[i];
         AmiEvent ev;
         for (const auto& [name, value] : src.Headers()) {
-          ev.Add(name, Renamed(name) && !value.empty() ? value + ".c" + std::to_string(copy)
-                                                       : value);
+          ev.Add(name, Renamed(name) && !value.empty() ? std::string(value) + ".c" + std::to_string(copy)
+                                                       : std::string(value));
         }
         queue_->Send(std::move(ev));
         sent_++;

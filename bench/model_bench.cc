@@ -54,7 +54,7 @@ std::vector<AmiEvent> MakeSession() {
       if (i >= s.size()) continue;
       AmiEvent ev;
       for (const auto& [name, value] : s[i].Headers()) {
-        ev.Add(name, Renamed(name) && !value.empty() ? value + "." + std::to_string(copy) : value);
+        ev.Add(name, Renamed(name) && !value.empty() ? std::string(value) + "." + std::to_string(copy) : std::string(value));
       }
       out.push_back(std::move(ev));
     }
@@ -131,7 +131,7 @@ std::vector<AmiEvent> MakeSampleSession() {
       AmiEvent ev;
       for (const auto& [name, value] : s[i].Headers()) {
         bool renamed = (Renamed(name) || HeaderNameEquals(name, "recchan")) && !value.empty();
-        ev.Add(name, renamed ? value + "." + std::to_string(copy) : value);
+        ev.Add(name, renamed ? std::string(value) + "." + std::to_string(copy) : std::string(value));
       }
       out.push_back(std::move(ev));
     }

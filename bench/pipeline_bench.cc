@@ -59,13 +59,14 @@ bool endsWithNoCase(std::string_view s, std::string_view suffix) {
 }
 
 // Copy `k` of a header: channel names and ids get a suffix, so that copies are distinct calls.
-std::string renamed(const std::string& name, const std::string& value, int k) {
-  if (value.empty()) return value;
-  if (endsWithNoCase(name, "Channel") || name == "recchan") return value + "k" + std::to_string(k);
+std::string renamed(std::string_view name, std::string_view value, int k) {
+  std::string v(value);
+  if (v.empty()) return v;
+  if (endsWithNoCase(name, "Channel") || name == "recchan") return v + "k" + std::to_string(k);
   if (endsWithNoCase(name, "Uniqueid") || endsWithNoCase(name, "Linkedid")) {
-    return value + std::to_string(k);
+    return v + std::to_string(k);
   }
-  return value;
+  return v;
 }
 
 struct Stream {

@@ -432,7 +432,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
       WireEvent w;
       for (const auto& [name, value] : ev.Data.Headers()) {
         if (name == "Time") continue;
-        w.bytes += name + ": " + value + "\r\n";
+        w.bytes.append(name).append(": ").append(value).append("\r\n");
       }
       w.bytes += "\r\n";
       if (auto t = base::ParseRfc3339(ev.Data.Get("Time")); t) {

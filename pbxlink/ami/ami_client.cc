@@ -21,14 +21,13 @@ namespace {
 // Events held beyond the queue before reading stops (unless an action waits).
 constexpr std::size_t kHoldLimit = 256;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// What one event's names and values and headers usually need, at most.
+constexpr std::size_t kEventReserve = 512;
+constexpr std::size_t kHeadersReserve = 24;
 
 // What an event held in memory costs, roughly: its texts and their bookkeeping.
 std::size_t heldBytes(const AmiEvent& ev) {
-  std::size_t n = sizeof(AmiEvent);
-  for (const auto& [name, value] : ev.Headers()) {
-    n += sizeof(AmiEvent::Header) + name.size() + value.size();
-  }
-  return n;
+  return sizeof(AmiEvent) + ev.HeapBytes();
 }
 
 void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -122,7 +121,9 @@ void AmiParser::line(std::string_view l, const MessageFn& on_message,
   }
   std::string_view value = l.substr(colon + 1);
   if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  current_.Add(std::string(l.substr(0, colon)), std::string(value));
+  // Room for a typical event at its first header: the event then grows without allocating.
+  if (current_.Empty()) current_.Reserve(kEventReserve, kHeadersReserve);
+  current_.Add(l.substr(0, colon), value);
 }
 
 // ---------------------------------------------------------------------------------------------

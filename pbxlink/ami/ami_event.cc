@@ -13,28 +13,36 @@ bool HeaderNameEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-void AmiEvent::Set(std::string_view name, std::string value) {
-  for (auto& h : headers_) {
-    if (HeaderNameEquals(h.first, name)) {
-      h.second = std::move(value);
-      return;
+std::ptrdiff_t AmiEvent::find(std::string_view name) const {
+  std::string_view t(text_);
+  for (std::size_t i = 0; i < slots_.size(); i++) {
+    const Slot& s = slots_[i];
+    if (s.name_size == name.size() &&
+        HeaderNameEquals(t.substr(s.name_at, s.name_size), name)) {
+      return static_cast<std::ptrdiff_t>(i);
     }
   }
-  headers_.emplace_back(std::string(name), std::move(value));
+  return -1;
+}
+
+void AmiEvent::Set(std::string_view name, std::string_view value) {
+  const std::ptrdiff_t i = find(name);
+  if (i < 0) return Add(name, value);
+  if (!value.empty() && value.data() >= text_.data() && value.data() < text_.data() + text_.size()) {
+    return Set(name, std::string(value));
+  }
+  // The old value stays in the text, unused; the header now points at the new one.
+  Slot& s = slots_[static_cast<std::size_t>(i)];
+  s.value_at = static_cast<std::uint32_t>(text_.size());
+  s.value_size = static_cast<std::uint32_t>(value.size());
+  text_.append(value);
 }
 
 std::string_view AmiEvent::Get(std::string_view name) const {
-  for (const auto& h : headers_) {
-    if (HeaderNameEquals(h.first, name)) return h.second;
-  }
-  return {};
+  const std::ptrdiff_t i = find(name);
+  return i < 0 ? std::string_view() : header(static_cast<std::size_t>(i)).second;
 }
 
-bool AmiEvent::Has(std::string_view name) const {
-  for (const auto& h : headers_) {
-    if (HeaderNameEquals(h.first, name)) return true;
-  }
-  return false;
-}
+bool AmiEvent::Has(std::string_view name) const { return find(name) >= 0; }
 
 }  // namespace pbxlink

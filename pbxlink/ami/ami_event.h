@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,19 +17,93 @@ bool HeaderNameEquals(std::string_view a, std::string_view b);
 
 // One AMI message (event or response): header name/value pairs in the order they arrived.
 // Look-ups ignore the case of the name; a missing header reads as empty. Copyable value.
+// Every name and value lives in one text of the event's own, so a message costs two
+// allocations (the text and the list of headers), however many headers it has.
 class AmiEvent {
  public:
-  using Header = std::pair<std::string, std::string>;
+  // A header as the event shows it: views valid while the event lives and is not changed.
+  using Header = std::pair<std::string_view, std::string_view>;
+
+  // The headers in order, as a range of Header values.
+  class HeaderList {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = Header;
+      using difference_type = std::ptrdiff_t;
+      using pointer = void;
+      using reference = Header;
+      iterator(const AmiEvent* ev, std::size_t i) : ev_(ev), i_(i) {}
+      Header operator*() const { return ev_->header(i_); }
+      iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator old = *this;
+        ++i_;
+        return old;
+      }
+      bool operator==(const iterator& o) const { return i_ == o.i_; }
+      bool operator!=(const iterator& o) const { return i_ != o.i_; }
+
+     private:
+      const AmiEvent* ev_;
+      std::size_t i_;
+    };
+    using const_iterator = iterator;
+    using value_type = Header;
+    explicit HeaderList(const AmiEvent* ev) : ev_(ev) {}
+    iterator begin() const { return {ev_, 0}; }
+    iterator end() const { return {ev_, ev_->slots_.size()}; }
+    std::size_t size() const { return ev_->slots_.size(); }
+    bool empty() const { return ev_->slots_.empty(); }
+    Header operator[](std::size_t i) const { return ev_->header(i); }
+    Header front() const { return ev_->header(0); }
+    Header back() const { return ev_->header(ev_->slots_.size() - 1); }
+    bool operator==(const HeaderList& o) const {
+      if (size() != o.size()) return false;
+      for (std::size_t i = 0; i < size(); i++) {
+        if ((*this)[i] != o[i]) return false;
+      }
+      return true;
+    }
+
+   private:
+    const AmiEvent* ev_;
+  };
 
   AmiEvent() = default;
-  AmiEvent(std::initializer_list<Header> headers) : headers_(headers) {}
+  AmiEvent(std::initializer_list<Header> headers) {
+    std::size_t bytes = 0;
+    for (const auto& [name, value] : headers) bytes += name.size() + value.size();
+    Reserve(bytes, headers.size());
+    for (const auto& [name, value] : headers) Add(name, value);
+  }
 
+  // Room for `bytes` of names and values and `headers` headers, allocated once.
+  void Reserve(std::size_t bytes, std::size_t headers) {
+    text_.reserve(bytes);
+    slots_.reserve(headers);
+  }
   // Appends a header, even when one of that name exists (AMI repeats some, like "Variable").
-  void Add(std::string name, std::string value) {
-    headers_.emplace_back(std::move(name), std::move(value));
+  void Add(std::string_view name, std::string_view value) {
+    if (inText(name) || inText(value)) {
+      // A view into this event's own text would not survive the text growing.
+      return addCopy(std::string(name), std::string(value));
+    }
+    Slot s;
+    s.name_at = static_cast<std::uint32_t>(text_.size());
+    s.name_size = static_cast<std::uint32_t>(name.size());
+    text_.append(name);
+    s.value_at = static_cast<std::uint32_t>(text_.size());
+    s.value_size = static_cast<std::uint32_t>(value.size());
+    text_.append(value);
+    slots_.push_back(s);
   }
   // Replaces the first header of that name, or appends it.
-  void Set(std::string_view name, std::string value);
+  void Set(std::string_view name, std::string_view value);
 
   // The value of the first header of that name, or empty.
   std::string_view Get(std::string_view name) const;
@@ -36,11 +114,35 @@ class AmiEvent {
   // An event has "Event"; a response to an action has "Response" and no "Event".
   bool IsEvent() const { return Has("Event"); }
 
-  const std::vector<Header>& Headers() const { return headers_; }
-  bool Empty() const { return headers_.empty(); }
+  HeaderList Headers() const { return HeaderList(this); }
+  bool Empty() const { return slots_.empty(); }
+  // What the event holds in memory beyond its own size.
+  std::size_t HeapBytes() const { return text_.capacity() + slots_.capacity() * sizeof(Slot); }
 
  private:
-  std::vector<Header> headers_;
+  struct Slot {
+    std::uint32_t name_at = 0;
+    std::uint32_t name_size = 0;
+    std::uint32_t value_at = 0;
+    std::uint32_t value_size = 0;
+  };
+  Header header(std::size_t i) const {
+    const Slot& s = slots_[i];
+    std::string_view t(text_);
+    return {t.substr(s.name_at, s.name_size), t.substr(s.value_at, s.value_size)};
+  }
+  bool inText(std::string_view v) const {
+    return !v.empty() && !text_.empty() && v.data() >= text_.data() &&
+           v.data() < text_.data() + text_.size();
+  }
+  void addCopy(const std::string& name, const std::string& value) {
+    Add(std::string_view(name), std::string_view(value));
+  }
+  // The index of the first header of that name, or -1.
+  std::ptrdiff_t find(std::string_view name) const;
+
+  std::string text_;
+  std::vector<Slot> slots_;
 };
 
 // AMI action parameters and action results: header name to value.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -26,11 +27,11 @@ bool decodeObject(std::string_view text, AmiEvent* out) {
 }
 
 // The value of the header spelled exactly so, or null.
-const std::string* exactHeader(const AmiEvent& ev, std::string_view name) {
+std::optional<std::string_view> exactHeader(const AmiEvent& ev, std::string_view name) {
   for (const auto& h : ev.Headers()) {
-    if (h.first == name) return &h.second;
+    if (h.first == name) return h.second;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -149,8 +150,8 @@ base::Status Tester::Run() {
   if (!DisableOutput) base::log::Info("starting analyze file...", {{"file", filename_}});
   auto st = ForEachSessionLine(filename_, [&](TestEvent&& ev) {
     if (!EventFilter.empty()) {
-      const std::string* linked = exactHeader(ev.Data, "Linkedid");
-      if (linked != nullptr && *linked != EventFilter) return;
+      std::optional<std::string_view> linked = exactHeader(ev.Data, "Linkedid");
+      if (linked && *linked != EventFilter) return;
     }
     if (!DisableOutput) std::cout << ev.Line << "\n";
     if (default_channel_ != nullptr) default_channel_->Send(std::move(ev.Data));
