@@ -348,19 +348,22 @@ TEST(AmiClientTest, ActionsWithoutWaitingGetOneOutcomeEach) {
   };
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> got;
-  for (const Case& c : kCases) {
-    bool returned = false;
-    bool early = false;
-    client->ActionAsync(c.params, [&, name = std::string(c.name)](base::Result<AmiEvent> r) {
+  // Per case, guarded by mu: ActionAsync has returned; the outcome came before that. They
+  // outlive the loop, since an answer may come at any time after.
+  bool returned[std::size(kCases)] = {};
+  bool early[std::size(kCases)] = {};
+  for (std::size_t i = 0; i < std::size(kCases); i++) {
+    const Case& c = kCases[i];
+    client->ActionAsync(c.params, [&, i, name = std::string(c.name)](base::Result<AmiEvent> r) {
       std::lock_guard<std::mutex> lock(mu);
-      if (!returned) early = true;
+      if (!returned[i]) early[i] = true;
       got[name].push_back(r ? std::string(r->Get("Response")) + "/" + std::string(r->Get("Value"))
                             : r.error().message);
     });
     std::lock_guard<std::mutex> lock(mu);
-    returned = true;
+    returned[i] = true;
     if (c.at_once) {
-      EXPECT_TRUE(early) << c.name;
+      EXPECT_TRUE(early[i]) << c.name;
     }
   }
   ASSERT_TRUE(WaitFor([&] {
