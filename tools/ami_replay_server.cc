@@ -294,7 +294,9 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  // One event at a time, each after the recorded gap to the one before, shortened by speed.
+  // One event at a time, each at its recorded time from the first, shortened by speed. The
+  // times are kept from one anchor, so that the time taken to write each event does not add
+  // up over the session; a repeat of the session starts a new anchor.
   void pumpPaced() {
     if (cutDue()) {
       cut_ = true;
@@ -302,18 +304,20 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     }
     const WireEvent* ev = srv_->nextEvent();
     if (ev == nullptr) return;
-    std::chrono::nanoseconds wait{0};
-    if (last_at_ && ev->at > *last_at_) {
-      wait = std::chrono::duration_cast<std::chrono::nanoseconds>((ev->at - *last_at_) /
-                                                                  srv_->opts.speed);
+    const auto now = std::chrono::steady_clock::now();
+    if (!last_at_ || ev->at < *last_at_) {
+      anchor_ = now;
+      anchor_at_ = ev->at;
     }
     last_at_ = ev->at;
-    if (wait.count() == 0) {
+    const auto due = anchor_ + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   (ev->at - anchor_at_) / srv_->opts.speed);
+    if (due <= now) {
       count();
       return queue(ev->bytes);
     }
     waiting_ = true;
-    pace_.expires_after(wait);
+    pace_.expires_at(due);
     auto self = shared_from_this();
     pace_.async_wait([this, self](boost::system::error_code ec) {
       waiting_ = false;
@@ -362,6 +366,8 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   bool cut_ = false;
   long events_ = 0;
   std::optional<std::chrono::nanoseconds> last_at_;
+  std::chrono::steady_clock::time_point anchor_;  // when the event recorded at anchor_at_ went
+  std::chrono::nanoseconds anchor_at_{0};
 };
 
 void Server::Impl::accept() {
