@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "bench/session_copies.h"
 #include "pbxlink/ami/ami_client.h"
 #include "pbxlink/ami/connector.h"
 #include "pbxlink/ami/tester.h"
@@ -29,21 +30,6 @@ struct Session {
   std::vector<pbxlink::AmiEvent> events;
 };
 
-bool endsWithNoCase(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         pbxlink::HeaderNameEquals(s.substr(s.size() - suffix.size()), suffix);
-}
-
-// Makes copy `k` of a header a different call: channel names and ids get a suffix.
-std::string renamed(std::string_view name, std::string_view value, int k) {
-  std::string v(value);
-  if (v.empty()) return v;
-  if (endsWithNoCase(name, "Channel") || name == "recchan") return v + "k" + std::to_string(k);
-  if (endsWithNoCase(name, "Uniqueid") || endsWithNoCase(name, "Linkedid")) {
-    return v + std::to_string(k);
-  }
-  return v;
-}
 
 std::string generate(const std::string& samples, int copies, const std::string& out_path,
                      std::size_t* events, std::string* wire, std::size_t* passing) {
@@ -69,7 +55,7 @@ std::string generate(const std::string& samples, int copies, const std::string& 
         nlohmann::ordered_json j = nlohmann::ordered_json::object();
         const auto& ev = s.events[i];
         for (const auto& [name, value] : ev.Headers()) {
-          std::string v = renamed(name, value, k);
+          std::string v = bench::Renamed(name, value, k);
           j[name] = v;
           if (name != "Time") wire->append(name).append(": ").append(v).append("\r\n");
         }

@@ -34,9 +34,11 @@
 
 #include "base/chan.h"
 #include "base/log.h"
+#include "bench/session_copies.h"
 #include "pbxlink/ami/connector.h"
 #include "pbxlink/ami/tester.h"
 #include "pbxlink/model/processor.h"
+#include "testing/free_port.h"
 #include "testing/nats_server.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -53,21 +55,6 @@ std::int64_t nowNs() {
       .count();
 }
 
-bool endsWithNoCase(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() &&
-         pbxlink::HeaderNameEquals(s.substr(s.size() - suffix.size()), suffix);
-}
-
-// Copy `k` of a header: channel names and ids get a suffix, so that copies are distinct calls.
-std::string renamed(std::string_view name, std::string_view value, int k) {
-  std::string v(value);
-  if (v.empty()) return v;
-  if (endsWithNoCase(name, "Channel") || name == "recchan") return v + "k" + std::to_string(k);
-  if (endsWithNoCase(name, "Uniqueid") || endsWithNoCase(name, "Linkedid")) {
-    return v + std::to_string(k);
-  }
-  return v;
-}
 
 struct Stream {
   std::string path;                    // record file for ami-replay
@@ -96,7 +83,9 @@ Stream generateCalls(const std::string& samples, int copies, const std::string& 
       for (const auto& line : v) {
         if (line.Event != "Variable" || line.Data.Has("Event")) continue;
         nlohmann::ordered_json j = nlohmann::ordered_json::object();
-        for (const auto& [name, value] : line.Data.Headers()) j[name] = renamed(name, value, k);
+        for (const auto& [name, value] : line.Data.Headers()) {
+          j[name] = bench::Renamed(name, value, k);
+        }
         out << "AMI[2026-12-15T11:46:49+00:00] Variable " << j.dump() << "\n";
       }
     }
@@ -108,7 +97,7 @@ Stream generateCalls(const std::string& samples, int copies, const std::string& 
         nlohmann::ordered_json j = nlohmann::ordered_json::object();
         pbxlink::AmiEvent ev;
         for (const auto& [name, value] : v[i].Data.Headers()) {
-          std::string r = renamed(name, value, k);
+          std::string r = bench::Renamed(name, value, k);
           j[name] = r;
           if (name == "Time") continue;
           s.wire_bytes += name.size() + 2 + r.size() + 2;
@@ -227,18 +216,6 @@ long peakRssKb(pid_t pid) {
   return -1;
 }
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The limit: log in to a fresh ami-replay serving the same stream and split everything it
 // sends into messages with memchr alone. Returns events/s.
 double memchrOverLoopback(const Stream& s, int repeat, std::size_t events) {
@@ -311,7 +288,7 @@ RunResult runPbxlink(const std::string& bin, const Stream& s, std::vector<std::s
       {"database", {{"path", dir.File(tag + ".db")}}},
       {"log_level", 2},
       {"log_path", ""},
-      {"http", {{"port", std::to_string(freePort())}}}};
+      {"http", {{"port", std::to_string(testing_support::FreePort())}}}};
   const std::string cfg_path = dir.File(tag + ".json");
   std::ofstream(cfg_path) << cfg.dump(2);
   std::ofstream(dir.File("headers.json")) << "[]";

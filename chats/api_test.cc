@@ -22,6 +22,7 @@
 #include "base/base64.h"
 #include "base/chan.h"
 #include "queue/queue.h"
+#include "testing/free_port.h"
 #include "testing/nats_server.h"
 #include "testing/prometheus_text.h"
 #include "testing/subprocess.h"
@@ -72,18 +73,6 @@ HttpReply Http(const std::string& method, const std::string& url, const std::str
   return r;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Sends raw bytes and returns what comes back until the server closes.
 std::string RawHttp(int port, const std::string& request) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -113,7 +102,7 @@ class ChatsApiTest : public ::testing::Test {
     bus_ = queue::New("nats");
     ASSERT_TRUE(bus_->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
     ASSERT_TRUE(bus_->Subscribe("messenger.v1.event", &events_).has_value());
-    port_ = FreePort();
+    port_ = testing_support::FreePort();
   }
   void TearDown() override {
     chats_.reset();
