@@ -105,6 +105,9 @@ class ConnectorTest : public ::testing::Test {
   testing_support::TempDir dir_;
   std::string action_log_ = dir_.File("actions.log");
   ami_replay::Process peer_;
+  // The listener's queue lives as long as the fixture: the listener is stopped only in
+  // TearDown, after the test body's own variables are gone.
+  EventQueue queue_{0};
   std::thread listener_;
   std::unique_ptr<Connector> listening_;
 };
@@ -120,7 +123,7 @@ TEST_F(ConnectorTest, LogsInAndAsksForExtensionStatesOnce) {
   EXPECT_EQ(login[0]["Username"], "admin");
   EXPECT_EQ(login[0]["Secret"], "*****");  // the peer masks it; the right one was accepted
 
-  EventQueue q(0);
+  EventQueue& q = queue_;
   Connector* l = Listen(std::move(c), &q);
   ASSERT_EQ(Take(&q, 6).size(), 6u);
   ASSERT_TRUE(WaitFor([&] { return countActions(action_log_, "ExtensionStateList") == 1; }));
@@ -133,7 +136,7 @@ TEST_F(ConnectorTest, DevModeSkipsTheExtensionStateRequest) {
   auto c = Connect(Options());
   ASSERT_NE(c, nullptr);
   c->SetDevMode(true);
-  EventQueue q(0);
+  EventQueue& q = queue_;
   Connector* l = Listen(std::move(c), &q);
   ASSERT_EQ(Take(&q, 6).size(), 6u);
   // A later action is logged after anything Listen sent.
@@ -146,7 +149,7 @@ TEST_F(ConnectorTest, DropsBlackListedAndUnlistedUserEvents) {
   StartPeer();
   auto c = Connect(Options());
   ASSERT_NE(c, nullptr);
-  EventQueue q(0);
+  EventQueue& q = queue_;
   Listen(std::move(c), &q);
   std::vector<std::string> names;
   std::string user_event;
@@ -173,7 +176,7 @@ TEST_F(ConnectorTest, RecordsPassedEventsAndVariableReadsWithoutSecrets) {
   o.recorder = rec->get();
   auto c = Connect(std::move(o));
   ASSERT_NE(c, nullptr);
-  EventQueue q(0);
+  EventQueue& q = queue_;
   Connector* l = Listen(std::move(c), &q);
   ASSERT_EQ(Take(&q, 6).size(), 6u);
 
