@@ -28,9 +28,8 @@ std::ptrdiff_t AmiEvent::find(std::string_view name) const {
 void AmiEvent::Set(std::string_view name, std::string_view value) {
   const std::ptrdiff_t i = find(name);
   if (i < 0) return Add(name, value);
-  if (!value.empty() && value.data() >= text_.data() && value.data() < text_.data() + text_.size()) {
-    return Set(name, std::string(value));
-  }
+  // A view into the text would not survive the text growing.
+  if (inText(value)) return Set(name, std::string(value));
   // The old value stays in the text, unused; the header now points at the new one.
   Slot& s = slots_[static_cast<std::size_t>(i)];
   s.value_at = static_cast<std::uint32_t>(text_.size());

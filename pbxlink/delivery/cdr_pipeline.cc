@@ -126,12 +126,6 @@ void CdrPipeline::HandleBatch(const std::vector<const uni::UniversalCdrEvent*>& 
   for (const auto& ev : copies) broadcastCdr(ev);
 }
 
-void CdrPipeline::writeCdr(uni::UniversalCdrEvent& ev) {
-  std::vector<uni::UniversalCdrEvent> one{ev};
-  writeCdrs(one);
-  ev = std::move(one.front());
-}
-
 void CdrPipeline::writeCdrs(std::vector<uni::UniversalCdrEvent>& events) {
   std::vector<history::Record> records;
   records.reserve(events.size());

@@ -73,12 +73,11 @@ class CdrPipeline {
   // at once, completed only from the cache. Any thread.
   void StopAsking() { stop_asking_ = true; }
 
-  // One event: writeCdr, then broadcastCdr, on a copy the pipeline may complete.
+  // One event, as a batch of one.
   void Handle(const uni::UniversalCdrEvent& ev);
   // Events that waited together: writeCdrs, then broadcastCdr of each.
   void HandleBatch(const std::vector<const uni::UniversalCdrEvent*>& events);
 
-  void writeCdr(uni::UniversalCdrEvent& ev);
   // Stores the records, completes the events that were stored and files their legs under
   // their users, each step in one write for all the events.
   void writeCdrs(std::vector<uni::UniversalCdrEvent>& events);
