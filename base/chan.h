@@ -164,6 +164,29 @@ class Chan {
     return sent;
   }
 
+  // Queues from the front of `items` as many as there is room for now, without waiting, and
+  // removes them from `items`. Returns how many. A hand-off takes the whole batch when no
+  // other batch waits in it (the one batch a sender would hold anyway), and its sender does
+  // not wait for the taking.
+  std::size_t TrySendBatch(std::vector<T>* items) {
+    std::size_t n = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return 0;
+      if (capacity_ == 0) {
+        if (!items_.empty()) return 0;
+        n = items->size();
+      } else {
+        if (items_.size() >= capacity_) return 0;
+        n = std::min(capacity_ - items_.size(), items->size());
+      }
+      for (std::size_t i = 0; i < n; i++) pushLocked(std::move((*items)[i]), false);
+      if (n > 0) wakeReceivers();
+    }
+    items->erase(items->begin(), items->begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+  }
+
   // Queues the item only when that needs no wait (room in the buffer). False otherwise.
   bool TrySend(T item) {
     std::lock_guard<std::mutex> lock(mu_);

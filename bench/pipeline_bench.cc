@@ -262,6 +262,80 @@ double memchrOverLoopback(const Stream& s, int repeat, std::size_t events) {
   return (messages - 1) / took;
 }
 
+// The latency floor: the same paced stream from ami-replay, split at once by a plain reader
+// that publishes each event's number on the bus the moment it is read (its own connection,
+// sending at once as pbxlink's does). What is left of pbxlink's latency above it is pbxlink's.
+// Returns the microseconds from sending to arrival, per event.
+std::vector<double> relayLatency(const Stream& s, int n, const std::string& sent_file,
+                                 testing_support::NatsServer& nats, BusCounter& counter) {
+  std::vector<double> lat;
+  ami_replay::Process peer;
+  if (auto st = peer.Start({s.path, "--secret", "bench", "--speed", "1", "--sent-times", sent_file});
+      !st) {
+    std::fprintf(stderr, "ami-replay: %s\n", st.error().message.c_str());
+    return lat;
+  }
+  natsOptions* opts = nullptr;
+  natsConnection* pub = nullptr;
+  natsOptions_Create(&opts);
+  natsOptions_SetURL(opts, nats.Url().c_str());
+  natsOptions_SetSendAsap(opts, true);
+  const bool connected = natsConnection_Connect(&pub, opts) == NATS_OK;
+  natsOptions_Destroy(opts);
+  if (!connected) return lat;
+  {
+    std::lock_guard<std::mutex> lock(counter.mu);
+    counter.arrived.clear();
+  }
+  counter.messages = 0;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(peer.Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string login = "Action: Login\r\nUsername: admin\r\nSecret: bench\r\nActionID: 1\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      write(fd, login.data(), login.size()) == static_cast<ssize_t>(login.size())) {
+    std::string acc;
+    std::vector<char> buf(64 * 1024);
+    int relayed = 0;
+    while (relayed < n) {
+      ssize_t got = read(fd, buf.data(), buf.size());
+      if (got <= 0) break;
+      acc.append(buf.data(), static_cast<std::size_t>(got));
+      std::size_t from = 0;
+      for (std::size_t end; (end = acc.find("\r\n\r\n", from)) != std::string::npos;
+           from = end + 4) {
+        std::string_view msg(acc.data() + from, end - from);
+        auto at = msg.find("Exten: ");
+        if (at == std::string_view::npos) continue;
+        at += 7;
+        std::string_view number = msg.substr(at, msg.find_first_of("\r\n", at) - at);
+        const std::string payload = "{\"number\":\"" + std::string(number) + "\"}";
+        natsConnection_Publish(pub, "provider.v1.presence", payload.data(),
+                               static_cast<int>(payload.size()));
+        relayed++;
+      }
+      acc.erase(0, from);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (counter.messages.load() < static_cast<std::size_t>(relayed) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  close(fd);
+  natsConnection_Destroy(pub);
+  peer.Stop();
+  std::ifstream in(sent_file);
+  long long ns;
+  std::lock_guard<std::mutex> lock(counter.mu);
+  for (int i = 0; in >> ns; i++) {
+    auto it = counter.arrived.find(std::to_string(1000000 + i));
+    if (it != counter.arrived.end()) lat.push_back((it->second - ns) / 1e3);
+  }
+  return lat;
+}
+
 struct RunResult {
   std::string load;  // the machine's load average at the end of the run
   double took = 0;
@@ -392,17 +466,31 @@ int main(int argc, char** argv) {
   const std::string sent_file = dir.File("sent.txt");
   RunResult paced = runPbxlink(bin, presence, {"--speed", "1", "--sent-times", sent_file},
                                static_cast<std::size_t>(n), nats, counter, dir, "paced");
+  // ami-replay starts its clock at the login, which pbxlink makes early in its start-up: the
+  // events of the first half second wait for the rest of the start and are left out of the
+  // percentiles (their worst is printed apart).
+  const int warm = rate / 2;
   std::vector<double> lat_us;
+  double startup_max_us = 0;
   {
     std::ifstream in(sent_file);
     long long ns;
-    int i = 0;
     std::lock_guard<std::mutex> lock(counter.mu);
-    while (in >> ns) {
+    for (int i = 0; in >> ns; i++) {
       auto it = counter.arrived.find(std::to_string(1000000 + i));
-      if (it != counter.arrived.end()) lat_us.push_back((it->second - ns) / 1e3);
-      i++;
+      if (it == counter.arrived.end()) continue;
+      const double us = (it->second - ns) / 1e3;
+      if (i < warm) {
+        startup_max_us = std::max(startup_max_us, us);
+      } else {
+        lat_us.push_back(us);
+      }
     }
+  }
+  std::vector<double> floor_us =
+      relayLatency(presence, n, dir.File("sent-relay.txt"), nats, counter);
+  if (floor_us.size() > static_cast<std::size_t>(warm)) {
+    floor_us.erase(floor_us.begin(), floor_us.begin() + warm);
   }
   const double paced_rate = n / paced.took;
 
@@ -415,10 +503,14 @@ int main(int argc, char** argv) {
   std::printf("| fixed rate | %.0f | %.0f | %zu / %d%s | %.1f MB | %s |\n", paced_rate,
               paced.messages / paced.took, paced.messages, n,
               paced.complete ? "" : " (INCOMPLETE)", paced.rss_kb / 1024.0, paced.load.c_str());
-  std::printf("\nlatency, socket to bus, at %d events/s (%zu samples): p50 %.0f us, p99 %.0f us, "
-              "p99.9 %.0f us\n",
-              rate, lat_us.size(), percentile(lat_us, 0.5), percentile(lat_us, 0.99),
-              percentile(lat_us, 0.999));
+  std::printf("\nlatency, socket to bus, at %d events/s (%zu samples after the first %d): p50 "
+              "%.0f us, p99 %.0f us, p99.9 %.0f us (start-up, first %d: worst %.0f us)\n",
+              rate, lat_us.size(), warm, percentile(lat_us, 0.5), percentile(lat_us, 0.99),
+              percentile(lat_us, 0.999), warm, startup_max_us);
+  std::printf("limit: a plain splitter publishing each event the moment it reads it, same stream "
+              "(%zu samples): p50 %.0f us, p99 %.0f us, p99.9 %.0f us\n",
+              floor_us.size(), percentile(floor_us, 0.5), percentile(floor_us, 0.99),
+              percentile(floor_us, 0.999));
   std::printf("limit: memchr splitter over loopback from ami-replay: %.0f events/s; pbxlink end "
               "to end is %.3f of it (limit/pbxlink %.1fx)\n",
               limit, (events / full.took) / limit, limit / (events / full.took));

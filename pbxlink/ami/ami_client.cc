@@ -186,7 +186,6 @@ AmiClient::~AmiClient() { Close(); }
 
 void AmiClient::Close() {
   if (stopping_.exchange(true)) return;
-  stop_.Close();
   asio::post(io_->ctx, [this] {
     if (io_->session) {
       boost::system::error_code ec;
@@ -209,6 +208,7 @@ void AmiClient::Close() {
   {
     std::lock_guard<std::mutex> lock(held_mu_);
     deliver_stop_ = true;
+    detach_->Close();
   }
   held_cv_.notify_all();
   deliver_thread_.join();
@@ -230,7 +230,12 @@ void AmiClient::Connect() {
 
 void AmiClient::SetEventQueue(EventQueue* queue) {
   {
-    std::lock_guard<std::mutex> lock(held_mu_);
+    std::unique_lock<std::mutex> lock(held_mu_);
+    if (queue == queue_) return;
+    // A send into the old queue ends, and its events come back to be held.
+    detach_->Close();
+    held_cv_.wait(lock, [&] { return !delivering_; });
+    detach_ = std::make_shared<base::Signal>();
     queue_ = queue;
   }
   held_cv_.notify_all();
@@ -302,7 +307,7 @@ void AmiClient::resumeReading() {
         [&](AmiEvent&& msg) {
           if (msg.IsEvent()) {
             msg.Add("Time", time);
-            read.push_back(std::move(msg));
+            if (!settings_.filter || settings_.filter(msg)) read.push_back(std::move(msg));
           } else {
             onResponse(std::move(msg));
           }
@@ -368,6 +373,12 @@ void AmiClient::holdEvents(std::vector<AmiEvent>* events) {
   bool wake;
   {
     std::lock_guard<std::mutex> lock(held_mu_);
+    // With nothing held before them, events go straight into the queue while it has room:
+    // no hand-off to the deliverer, no wake-up of it. What does not fit is held, in order.
+    if (held_.empty() && !delivering_ && queue_ != nullptr) {
+      queue_->TrySendBatch(events);
+      if (events->empty()) return;
+    }
     for (AmiEvent& ev : *events) {
       held_bytes_ += heldBytes(ev);
       held_.push_back(std::move(ev));
@@ -639,6 +650,7 @@ void AmiClient::deliverLoop() {
   std::vector<AmiEvent> batch;
   while (true) {
     EventQueue* q;
+    std::shared_ptr<base::Signal> detach;
     bool resume;
     {
       std::unique_lock<std::mutex> lock(held_mu_);
@@ -653,16 +665,28 @@ void AmiClient::deliverLoop() {
       held_.clear();
       held_bytes_ = 0;
       q = queue_;
+      detach = detach_;
       resume = pause_wanted_;
       pause_wanted_ = false;
+      delivering_ = true;
     }
     if (resume) {
       asio::post(io_->ctx, [this] {
         if (io_->paused) resumeReading();
       });
     }
-    q->SendBatch(&batch, &stop_);
-    if (stop_.Closed()) return;
+    q->SendBatch(&batch, detach.get());
+    {
+      std::lock_guard<std::mutex> lock(held_mu_);
+      delivering_ = false;
+      // The queue was replaced (or the client closed) meanwhile: what was not sent is held
+      // again, ahead of what was read since.
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+        held_bytes_ += heldBytes(*it);
+        held_.push_front(std::move(*it));
+      }
+    }
+    held_cv_.notify_all();
     batch.clear();
   }
 }

@@ -70,6 +70,9 @@ struct AmiSettings {
   std::chrono::milliseconds dial_timeout{10000};   // connect, banner and login together
   // Events read ahead while an action waits for its response, at most (bytes, roughly).
   std::size_t read_ahead_limit = 32u << 20;
+  // Sees every event on the io thread as it is read, before it is held or queued; false drops
+  // it. Must not block. Empty: every event is kept.
+  std::function<bool(const AmiEvent&)> filter;
 };
 
 // Refuses an action whose header names or values hold a CR or LF (they would end the header
@@ -112,7 +115,9 @@ class AmiClient {
   // Logged in now.
   bool Connected() const { return connected_.load(); }
 
-  // Where events go from now on. Events read before a queue is set are held.
+  // Where events go from now on. Events read before a queue is set are held. Once this
+  // returns, nothing is sent into the queue set before (a send that was waiting for it gives
+  // its events back to be held, in order), so it may go away.
   void SetEventQueue(EventQueue* queue);
 
   // Sends an action (its "Action" among the parameters) and waits for the response, at most
@@ -188,10 +193,12 @@ class AmiClient {
   std::deque<AmiEvent> held_;          // guarded by held_mu_
   std::size_t held_bytes_ = 0;         // guarded by held_mu_
   bool deliver_waiting_ = false;       // guarded by held_mu_
+  bool delivering_ = false;            // the deliverer holds events taken from held_; held_mu_
+  // Closed when queue_ is replaced, to end a send into the old one; guarded by held_mu_.
+  std::shared_ptr<base::Signal> detach_ = std::make_shared<base::Signal>();
   bool pause_wanted_ = false;          // reading paused for the consumer; guarded by held_mu_
   EventQueue* queue_ = nullptr;        // guarded by held_mu_
   bool deliver_stop_ = false;          // guarded by held_mu_
-  base::Signal stop_;                  // ends a blocked hand-off into the queue
 
   std::thread io_thread_;
   std::thread notify_thread_;

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -299,6 +300,42 @@ TEST(AmiClientTest, VariableReadUnderAnEventFlood) {
     ASSERT_TRUE(ev.has_value()) << i;
     ASSERT_EQ(ev->Get("Seq"), std::to_string(i));
   }
+}
+
+// A queue that nobody reads any more is replaced: the call returns although a send into the
+// old queue was waiting, the old queue is not touched after it, and every event arrives once,
+// in order, across the two queues.
+TEST(AmiClientTest, ReplacedQueueGivesItsWaitingEventsBack) {
+  testing_support::TempDir dir;
+  const std::string session = dir.File("events.log");
+  constexpr int kEvents = 3000;
+  {
+    std::ofstream out(session);
+    for (int i = 0; i < kEvents; i++) {
+      out << "AMI[2026-12-15T11:46:49+00:00] VarSet {\"Event\":\"VarSet\",\"Channel\":"
+             "\"SIP/201-00000018\",\"Variable\":\"N\",\"Seq\":\"" << i << "\"}\n";
+    }
+  }
+  ami_replay::Process peer;
+  ASSERT_TRUE(peer.Start({session, "--secret", "pw"}).has_value());
+  auto old_queue = std::make_unique<EventQueue>(0);  // a hand-off, as the parser's
+  EventQueue next(100);
+  AmiClient client(settingsFor(std::to_string(peer.Port())));
+  client.SetEventQueue(old_queue.get());
+  client.Connect();
+  // Nobody takes from the hand-off: one batch waits in it, the rest is held.
+  ASSERT_TRUE(WaitFor([&] { return old_queue->Size() > 0 && client.HeldEvents() > 0; }));
+  client.SetEventQueue(&next);
+  std::vector<AmiEvent> got;
+  while (auto ev = old_queue->TryReceive()) got.push_back(std::move(*ev));
+  old_queue.reset();  // the client must not use it any more (ASan would see it)
+  while (got.size() < kEvents) {
+    auto ev = next.ReceiveFor(10s);
+    ASSERT_TRUE(ev.has_value()) << got.size();
+    got.push_back(std::move(*ev));
+  }
+  for (int i = 0; i < kEvents; i++) ASSERT_EQ(got[i].Get("Seq"), std::to_string(i));
+  EXPECT_FALSE(next.ReceiveFor(100ms).has_value());
 }
 
 TEST(AmiClientTest, ActionWithoutAnswerTimesOut) {

@@ -90,6 +90,14 @@ Connector::Connector(ConnectorOptions options)
   s.action_timeout = options_.action_timeout;
   s.keep_alive = true;
   s.ping_interval = options_.ping_interval;
+  // Counting, filtering and recording happen on the client's io thread as events are read,
+  // so that a passed event goes straight on to the parser's queue.
+  s.filter = [this](const AmiEvent& ev) {
+    events_in_[EventGroupOf(ev.Name())].fetch_add(1, std::memory_order_relaxed);
+    if (!passes(ev)) return false;
+    show(ev);
+    return true;
+  };
   ami_ = std::make_unique<AmiClient>(std::move(s));
   ami_->On("connect", [this](const std::string& m) { onConnect(m); });
   ami_->On("error", [this](const std::string& m) { onError(m); });
@@ -213,7 +221,7 @@ Connector::Stats Connector::GetStats() const {
   for (std::size_t i = 0; i < kEventGroups.size(); ++i) {
     out.events_in[i] = events_in_[i].load(std::memory_order_relaxed);
   }
-  out.queued = events_.Size();
+  out.queued = ami_->HeldEvents();
   return out;
 }
 
@@ -231,25 +239,13 @@ void Connector::Listen() {
     if (term_.Closed()) return;
     listen_running_ = true;
   }
-  ami_->SetEventQueue(&events_);
+  // Passed events go from the client straight into the handler's queue (see the filter).
+  if (default_channel_ != nullptr) ami_->SetEventQueue(default_channel_);
   // The states come back as events: waiting for the response here would hold the events
   // behind it (a slow PBX would stall the start).
   if (!dev_) actionAsync("ExtensionStateList", {}, [](ActionResult) {});
-  // Everything ready is taken, filtered and handed on at once.
-  std::vector<AmiEvent> in, out;
-  while (true) {
-    in.clear();
-    if (events_.ReceiveBatch(&in, kEventQueueCapacity, &term_) == 0) break;
-    out.clear();
-    for (AmiEvent& ev : in) {
-      events_in_[EventGroupOf(ev.Name())].fetch_add(1, std::memory_order_relaxed);
-      if (!passes(ev)) continue;
-      show(ev);
-      out.push_back(std::move(ev));
-    }
-    if (default_channel_ != nullptr && !out.empty()) default_channel_->SendBatch(&out, &term_);
-    if (term_.Closed()) break;
-  }
+  term_.Wait();
+  // Events read from now on are held until a queue is set again.
   ami_->SetEventQueue(nullptr);
   {
     std::lock_guard<std::mutex> lock(listen_mu_);

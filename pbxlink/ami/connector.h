@@ -117,8 +117,6 @@ class Connector : public EventReader, public Provider, public HintDetailer {
   void actionAsync(const std::string& name, const ActionParams& params,
                    std::function<void(ActionResult)> done);
 
-  static constexpr std::size_t kEventQueueCapacity = 100;
-
   ConnectorOptions options_;
   base::Signal stopping_;  // ends a reconnect wait when the connector goes away
   std::unique_ptr<AmiClient> ami_;
@@ -135,8 +133,6 @@ class Connector : public EventReader, public Provider, public HintDetailer {
   std::condition_variable listen_cv_;
   bool listen_running_ = false;  // guarded by listen_mu_
   base::Signal term_;
-  // The AMI client's events, on their way to the event pump.
-  EventQueue events_{kEventQueueCapacity};
   std::atomic<std::uint64_t> relogins_{0};
   std::array<std::atomic<std::uint64_t>, kEventGroups.size()> events_in_{};
   EventQueue* default_channel_ = nullptr;

@@ -1,5 +1,7 @@
 #include "pbxlink/delivery/cdr_pipeline.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -91,6 +93,7 @@ CdrPipeline::~CdrPipeline() { Join(); }
 
 void CdrPipeline::Start(CdrQueue* cdr, const base::Signal* term) {
   thread_ = std::thread([this, cdr, term] {
+    pthread_setname_np(pthread_self(), "cdr");
     std::vector<std::shared_ptr<const uni::UniversalCdrEvent>> batch;
     while (true) {
       batch.clear();

@@ -1,5 +1,7 @@
 #include "pbxlink/delivery/fanout.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,7 @@ FanOut::~FanOut() { Join(); }
 
 void FanOut::Start(base::Chan<uni::UniPhoneEvent>* events, const base::Signal* term) {
   thread_ = std::thread([this, events, term] {
+    pthread_setname_np(pthread_self(), "fan-out");
     std::vector<uni::UniPhoneEvent> batch;
     while (true) {
       batch.clear();

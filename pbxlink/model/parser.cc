@@ -1,5 +1,7 @@
 #include "pbxlink/model/parser.h"
 
+#include <pthread.h>
+
 #include <exception>
 #include <thread>
 
@@ -42,6 +44,7 @@ void Parser::ParseEvent(const AmiEvent& ev) { processor_.Process(ev); }
 
 // Takes every event that is ready at once; the processor handles them as one step.
 void Parser::redirectEvents(EventQueue* queue) {
+  pthread_setname_np(pthread_self(), "model-events");
   std::vector<AmiEvent> batch;
   while (true) {
     batch.clear();
