@@ -142,6 +142,16 @@ std::vector<AmiEvent> MakeSampleSession() {
 void BM_HandlersAndEvents(benchmark::State& state) {
   static const std::vector<AmiEvent> session = MakeSampleSession();
   const bool print_json = state.range(0) != 0;
+  // As the event pump hands them on: everything that is ready at once, 256 at most.
+  static const std::vector<std::vector<AmiEvent>> batches = [] {
+    std::vector<std::vector<AmiEvent>> out;
+    for (std::size_t i = 0; i < session.size(); i += 256) {
+      const std::size_t end = std::min(session.size(), i + 256);
+      out.emplace_back(session.begin() + static_cast<std::ptrdiff_t>(i),
+                       session.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return out;
+  }();
   std::size_t published = 0;
   for (auto _ : state) {
     Processor p("", nullptr, true);
@@ -151,13 +161,17 @@ void BM_HandlersAndEvents(benchmark::State& state) {
     std::size_t taken = 0;
     std::thread consumer([&] {
       FILE* sink = print_json ? std::fopen("/dev/null", "w") : nullptr;
-      while (auto ev = out.Receive()) {
-        taken++;
-        if (sink != nullptr) std::fprintf(sink, "%s: %s\n", ev->event.c_str(), ev->Json().c_str());
+      std::vector<uni::UniPhoneEvent> got;
+      while (true) {
+        got.clear();
+        if (out.ReceiveBatch(&got, 1024) == 0) break;
+        taken += got.size();
+        if (sink == nullptr) continue;
+        for (const auto& ev : got) std::fprintf(sink, "%s: %s\n", ev.event.c_str(), ev.Json().c_str());
       }
       if (sink != nullptr) std::fclose(sink);
     });
-    for (const AmiEvent& ev : session) p.Process(ev);
+    for (const auto& batch : batches) p.ProcessBatch(batch);
     out.Close();
     consumer.join();
     published += taken;
@@ -173,7 +187,7 @@ BENCHMARK(BM_HandlersAndEvents)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(10)
     ->UseRealTime();
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "pbxlink/ami/ami_event.h"
 
+#include <cstring>
+
 namespace pbxlink {
 
 bool HeaderNameEquals(std::string_view a, std::string_view b) {
@@ -14,11 +16,14 @@ bool HeaderNameEquals(std::string_view a, std::string_view b) {
 }
 
 std::ptrdiff_t AmiEvent::find(std::string_view name) const {
-  std::string_view t(text_);
+  const char* t = text_.data();
   for (std::size_t i = 0; i < slots_.size(); i++) {
     const Slot& s = slots_[i];
-    if (s.name_size == name.size() &&
-        HeaderNameEquals(t.substr(s.name_at, s.name_size), name)) {
+    if (s.name_size != name.size()) continue;
+    // Names usually come as the handlers spell them: the plain compare settles most.
+    const char* at = t + s.name_at;
+    if (std::memcmp(at, name.data(), name.size()) == 0 ||
+        HeaderNameEquals(std::string_view(at, s.name_size), name)) {
       return static_cast<std::ptrdiff_t>(i);
     }
   }

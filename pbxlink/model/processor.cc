@@ -81,7 +81,7 @@ void Processor::addHandler(std::string name, EventHandler handler) {
 }
 
 void Processor::Process(const AmiEvent& ev) {
-  auto it = parsers_.find(std::string(ev.Name()));
+  auto it = parsers_.find(ev.Name());
   if (it == parsers_.end()) return;
   const EventHandler& handler = it->second;
   RunLocked([&] {
@@ -93,7 +93,7 @@ void Processor::Process(const AmiEvent& ev) {
 void Processor::ProcessBatch(const std::vector<AmiEvent>& events) {
   RunLocked([&] {
     for (const AmiEvent& ev : events) {
-      auto it = parsers_.find(std::string(ev.Name()));
+      auto it = parsers_.find(ev.Name());
       if (it == parsers_.end()) continue;
       try {
         setTime(ev);

@@ -296,7 +296,12 @@ class Processor {
   std::chrono::nanoseconds call_lifetime_{0};
   const bool freepbx_;
   const bool test_mode_;
-  std::unordered_map<std::string, EventHandler> parsers_;
+  // Looked up by the event's name as it stands in the event, without a copy.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, EventHandler, NameHash, std::equal_to<>> parsers_;
 
   // Guarded by the model's lock.
   std::vector<uni::UniPhoneEvent> outbox_;

@@ -28,7 +28,7 @@ base::Status AssignRawNumber(std::string_view header, std::string_view value, st
 }
 
 base::Status DecodeRawFields(const AmiEvent& ev, void* out, std::size_t count,
-                             std::string_view (*header)(std::size_t),
+                             const std::string_view* header_names,
                              base::Status (*assign)(void*, std::size_t, std::string_view)) {
   // Per field: the header that fills it, an exact-case match beating a case-folded one.
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -43,7 +43,7 @@ base::Status DecodeRawFields(const AmiEvent& ev, void* out, std::size_t count,
   for (std::size_t h = 0; h < headers.size(); h++) {
     std::string_view name = headers[h].first;
     for (std::size_t f = 0; f < count; f++) {
-      std::string_view want = header(f);
+      std::string_view want = header_names[f];
       if (want.size() != name.size()) continue;
       if (EqualsExact(want, name)) {
         chosen[f] = h;

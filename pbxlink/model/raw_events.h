@@ -30,15 +30,21 @@ base::Status AssignRawNumber(std::string_view header, std::string_view value, st
 // are ignored and a missing header leaves its field as it was. Fails when a number field
 // does not hold a decimal integer.
 base::Status DecodeRawFields(const AmiEvent& ev, void* out, std::size_t count,
-                             std::string_view (*header)(std::size_t),
+                             const std::string_view* headers,
                              base::Status (*assign)(void*, std::size_t, std::string_view));
 
 template <class R>
 base::Status DecodeRawEvent(const AmiEvent& ev, R* out) {
   constexpr std::size_t n = std::tuple_size_v<decltype(R::kFields)>;
   static_assert(n <= kMaxRawFields);
+  // The header names side by side, so that matching them runs through plain memory.
+  static const std::array<std::string_view, n> kHeaders = [] {
+    std::array<std::string_view, n> names;
+    for (std::size_t i = 0; i < n; i++) names[i] = R::kFields[i].header;
+    return names;
+  }();
   return DecodeRawFields(
-      ev, out, n, [](std::size_t i) { return R::kFields[i].header; },
+      ev, out, n, kHeaders.data(),
       [](void* rec, std::size_t i, std::string_view value) -> base::Status {
         const RawField<R>& f = R::kFields[i];
         R* r = static_cast<R*>(rec);
