@@ -1,8 +1,9 @@
-// Streams a large generated AMI session from ami-replay through the connector and prints
-// events/s and MB/s, beside the limit: the same bytes split into messages from memory by a
-// memchr loop.
+// Streams a large generated AMI session from ami-replay through the connector (socket to
+// filtered events taken by a consumer in batches, as the processor takes them) and prints
+// events/s and MB/s, beside the limit: a memchr splitter reading the same stream from another
+// ami-replay over loopback; and, from memory, a memchr loop and our parser.
 //
-//   ami_stream_bench [copies]   (default 40 copies of every sample session, interleaved)
+//   ami_stream_bench [copies]   (default 200 copies of every sample session, interleaved)
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "bench/loopback_limit.h"
 #include "bench/session_copies.h"
 #include "pbxlink/ami/ami_client.h"
 #include "pbxlink/ami/connector.h"
@@ -94,7 +96,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 }  // namespace
 
 int main(int argc, char** argv) {
-  int copies = argc > 1 ? std::atoi(argv[1]) : 40;
+  int copies = argc > 1 ? std::atoi(argv[1]) : 200;
   base::log::Default().SetLevel(base::log::Level::kError);
   const char* src = std::getenv("PBXLINK_SOURCE_DIR");
   std::string samples = std::string(src != nullptr ? src : PBXLINK_SOURCE) + "/testdata/ami/samples";
@@ -124,7 +126,19 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   std::thread listener([&] { (*c)->Listen(); });
   std::size_t got = 0;
-  while (got < passing && q.ReceiveFor(std::chrono::seconds(10))) got++;
+  std::vector<pbxlink::AmiEvent> batch;
+  base::Signal done, give_up;  // a stream that stops short ends the wait after a minute
+  std::thread watchdog([&] {
+    if (!done.WaitFor(std::chrono::seconds(60))) give_up.Close();
+  });
+  while (got < passing) {
+    batch.clear();
+    if (q.ReceiveBatch(&batch, 256, &give_up) == 0) break;
+    got += batch.size();
+    pbxlink::EventBin::Shared().Give(&batch);  // as the event pump does once it has handled them
+  }
+  done.Close();
+  watchdog.join();
   auto took = seconds(Clock::now() - start);
   (*c)->Stop();
   listener.join();
@@ -147,6 +161,9 @@ int main(int argc, char** argv) {
   double par = seconds(Clock::now() - start);
   std::printf("AmiParser from memory: %zu messages in %.4f s: %.0f events/s, %.1f MB/s\n", parsed,
               par, events / par, wire.size() / 1e6 / par);
-  std::printf("ratio live/memchr: %.3f\n", live_eps / (events / mem));
+  const double limit = bench::MemchrOverLoopback(dir.File("session.log"), 1, events);
+  std::printf("limit: memchr splitter over loopback from ami-replay: %.0f events/s; the "
+              "connector is %.3f of it (limit/connector %.1fx)\n",
+              limit, live_eps / limit, limit / live_eps);
   return got == passing ? 0 : 1;
 }

@@ -98,6 +98,14 @@ void AmiParser::Feed(std::string_view bytes, const MessageFn& on_message,
   }
 }
 
+AmiEvent AmiParser::nextEvent() {
+  if (spare_.empty()) EventBin::Shared().Take(&spare_, kSpareRefill);
+  if (spare_.empty()) return AmiEvent();
+  AmiEvent ev = std::move(spare_.back());
+  spare_.pop_back();
+  return ev;
+}
+
 void AmiParser::line(std::string_view l, const MessageFn& on_message,
                      const ProblemFn& on_problem) {
   if (expect_banner_) {
@@ -109,7 +117,7 @@ void AmiParser::line(std::string_view l, const MessageFn& on_message,
   if (l.empty()) {
     if (!current_.Empty()) {
       AmiEvent done = std::move(current_);
-      current_ = AmiEvent();
+      current_ = nextEvent();
       on_message(std::move(done));
     }
     return;

@@ -49,6 +49,10 @@ class AmiParser {
 
  private:
   void line(std::string_view l, const MessageFn& on_message, const ProblemFn& on_problem);
+  // An empty event to fill: a spent one from the shared bin when there is one.
+  AmiEvent nextEvent();
+
+  static constexpr std::size_t kSpareRefill = 128;
 
   std::string partial_;   // bytes of an unfinished line
   bool skipping_ = false;  // inside an over-long line, up to its end
@@ -56,6 +60,7 @@ class AmiParser {
   bool banner_seen_ = false;
   std::string banner_;
   AmiEvent current_;
+  std::vector<AmiEvent> spare_;  // taken from the bin, not yet filled
 };
 
 // Settings of an AMI client.

@@ -30,7 +30,9 @@ using testing_support::WaitFor;
 std::string samples() { return std::string(AMI_TESTDATA_DIR) + "/samples"; }
 
 // Every recorded wire session splits into exactly the events of its JSON-lines twin, in
-// order, with the same headers in the same order, however the bytes are cut into reads.
+// order, with the same headers in the same order, however the bytes are cut into reads. The
+// events of each pass go back to the bin, as the event pump gives them back, so later passes
+// fill spent events: nothing of their old headers may show.
 TEST(AmiParserTest, WireSessionsParseIntoTheRecordedEvents) {
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(samples() + "/wire")) {
@@ -67,9 +69,36 @@ TEST(AmiParserTest, WireSessionsParseIntoTheRecordedEvents) {
         w.erase("Time");
         ASSERT_EQ(got.dump(), w.dump()) << "event " << i;
       }
+      EventBin::Shared().Give(&events);
     }
   }
   EXPECT_EQ(files, 14);
+}
+
+// The bin keeps at most its bound, never an event grown large, and gives events back empty.
+TEST(AmiParserTest, EventBinIsBoundedAndGivesEmptyEvents) {
+  EventBin bin;
+  std::vector<AmiEvent> spent;
+  for (std::size_t i = 0; i < EventBin::kKeep + 100; i++) {
+    AmiEvent ev{{"Event", "Newstate"}, {"Channel", "SIP/201-" + std::to_string(i)}};
+    if (i % 2 == 0) ev.Add("Variable", std::string(EventBin::kLargest + 1, 'x'));
+    spent.push_back(std::move(ev));
+  }
+  bin.Give(&spent);
+  EXPECT_TRUE(spent.empty());
+  EXPECT_EQ(bin.Size(), (EventBin::kKeep + 100) / 2);  // the large half was freed
+  bin.Give(&spent);
+  std::vector<AmiEvent> more(EventBin::kKeep, AmiEvent{{"Event", "Hangup"}});
+  bin.Give(&more);
+  EXPECT_EQ(bin.Size(), EventBin::kKeep);
+  std::vector<AmiEvent> taken;
+  bin.Take(&taken, 10);
+  ASSERT_EQ(taken.size(), 10u);
+  for (const AmiEvent& ev : taken) {
+    EXPECT_TRUE(ev.Empty());
+    EXPECT_FALSE(ev.Has("Event"));
+  }
+  EXPECT_EQ(bin.Size(), EventBin::kKeep - 10);
 }
 
 // A scripted AMI peer on 127.0.0.1: banner, accepts any login, then runs the script.

@@ -1,5 +1,6 @@
 #include "pbxlink/ami/ami_event.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace pbxlink {
@@ -48,5 +49,39 @@ std::string_view AmiEvent::Get(std::string_view name) const {
 }
 
 bool AmiEvent::Has(std::string_view name) const { return find(name) >= 0; }
+
+EventBin& EventBin::Shared() {
+  static EventBin* bin = new EventBin;  // never destroyed: used until the last thread ends
+  return *bin;
+}
+
+void EventBin::Take(std::vector<AmiEvent>* out, std::size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::size_t k = std::min(n, kept_.size());
+  for (std::size_t i = 0; i < k; i++) {
+    out->push_back(std::move(kept_.back()));
+    kept_.pop_back();
+  }
+}
+
+void EventBin::Give(std::vector<AmiEvent>* batch) {
+  // Emptied outside the lock; the ones that are not kept are freed outside it too.
+  for (AmiEvent& ev : *batch) ev.Clear();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (kept_.capacity() < kKeep) kept_.reserve(kKeep);
+    for (AmiEvent& ev : *batch) {
+      if (kept_.size() >= kKeep) break;
+      if (ev.HeapBytes() > kLargest) continue;
+      kept_.push_back(std::move(ev));
+    }
+  }
+  batch->clear();
+}
+
+std::size_t EventBin::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return kept_.size();
+}
 
 }  // namespace pbxlink

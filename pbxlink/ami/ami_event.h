@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,6 +117,11 @@ class AmiEvent {
 
   HeaderList Headers() const { return HeaderList(this); }
   bool Empty() const { return slots_.empty(); }
+  // Forgets every header and keeps the memory, for the event to be filled again.
+  void Clear() {
+    text_.clear();
+    slots_.clear();
+  }
   // What the event holds in memory beyond its own size.
   std::size_t HeapBytes() const { return text_.capacity() + slots_.capacity() * sizeof(Slot); }
 
@@ -143,6 +149,32 @@ class AmiEvent {
 
   std::string text_;
   std::vector<Slot> slots_;
+};
+
+// Spent events kept for reuse, so that a steady stream allocates nothing per event: the AMI
+// reader takes the events it fills from here, and the event pump gives back the ones it has
+// handled. Without the bin each event is allocated on the reader's thread and freed on the
+// pump's, which makes the two threads contend for the allocator. Bounded: past kKeep events,
+// and for an event grown past kLargest bytes, the memory is freed instead.
+// Thread-safe.
+class EventBin {
+ public:
+  static constexpr std::size_t kKeep = 4096;
+  static constexpr std::size_t kLargest = 8192;
+
+  // The process's bin.
+  static EventBin& Shared();
+
+  // Appends up to `n` emptied events to `out`; fewer (none) when the bin holds fewer.
+  void Take(std::vector<AmiEvent>* out, std::size_t n);
+  // Keeps the events of `batch`, emptied, as far as there is room; `batch` is left empty.
+  void Give(std::vector<AmiEvent>* batch);
+  // Events kept now.
+  std::size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<AmiEvent> kept_;  // guarded by mu_
 };
 
 // AMI action parameters and action results: header name to value.

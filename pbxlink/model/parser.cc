@@ -54,6 +54,8 @@ void Parser::redirectEvents(EventQueue* queue) {
     } catch (const std::exception& e) {
       base::log::Error("event handling failed", {{"error", e.what()}});
     }
+    // Handled events go back to the reader to be filled again.
+    EventBin::Shared().Give(&batch);
   }
   setDone(true);
 }
