@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <condition_variable>
 #include <map>
@@ -108,9 +109,11 @@ class LinkClient : public Client {
   }
 
   base::Status Connect() override {
+    std::uint64_t disconnects;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (fd_ >= 0) return base::Fail("websocket is already connected");
+      disconnects = disconnects_;
     }
     joinReader();
     auto fd = dial(opts_.host, opts_.port);
@@ -118,6 +121,12 @@ class LinkClient : public Client {
     Device d = device_->Get();
     {
       std::lock_guard<std::mutex> lock(mu_);
+      // A Disconnect while we dialled found nothing to shut down: it wins, or its caller
+      // would wait for a reader nobody stops.
+      if (disconnects_ != disconnects) {
+        close(*fd);
+        return base::Fail("disconnected while connecting");
+      }
       fd_ = *fd;
       closing_ = false;
       logged_in_ = false;
@@ -154,6 +163,7 @@ class LinkClient : public Client {
       std::lock_guard<std::mutex> lock(mu_);
       if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
       closing_ = true;
+      disconnects_++;
       qr = std::move(qr_);
       qr_.reset();
     }
@@ -527,6 +537,7 @@ class LinkClient : public Client {
 
   mutable std::mutex mu_;
   int fd_ = -1;
+  std::uint64_t disconnects_ = 0;  // Disconnect calls so far; guarded by mu_
   bool closing_ = false;   // Disconnect asked for the end of the connection
   bool logged_in_ = false;
   std::thread reader_;
