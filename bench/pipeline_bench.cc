@@ -441,6 +441,10 @@ int main(int argc, char** argv) {
       auto it = counter.arrived.find(std::to_string(1000000 + i));
       if (it == counter.arrived.end()) continue;
       const double us = (it->second - ns) / 1e3;
+      if (const char* dump = std::getenv("PIPELINE_BENCH_DUMP")) {
+        static FILE* f = std::fopen(dump, "w");
+        std::fprintf(f, "%d %.0f\n", i, us);
+      }
       if (i < warm) {
         startup_max_us = std::max(startup_max_us, us);
       } else {

@@ -41,7 +41,8 @@ std::string ServiceOps::Metrics() {
   }
   m.Family("pbxlink_bus_messages_out_total", "counter",
            "Messages published on the bus: events, CDR details, CRM requests and replies.");
-  m.Sample("pbxlink_bus_messages_out_total", bus.published);
+  const std::uint64_t events_out = parts_.events_bus ? parts_.events_bus->GetStats().published : 0;
+  m.Sample("pbxlink_bus_messages_out_total", bus.published + events_out);
 
   m.Family("pbxlink_queue_depth", "gauge", "Items waiting in a queue between tasks.");
   m.Sample("pbxlink_queue_depth", ami.queued, {{"queue", "ami_events"}});

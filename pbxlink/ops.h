@@ -26,6 +26,7 @@ class History;
 struct OpsParts {
   Connector* ami = nullptr;
   queue::Queue* bus = nullptr;
+  queue::Queue* events_bus = nullptr;  // the events' own bulk connection; may be null
   Model* model = nullptr;
   ApplicationInterface* commands = nullptr;
   history::History* history = nullptr;

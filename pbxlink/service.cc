@@ -105,6 +105,7 @@ Service::~Service() {
   if (mq_) mq_->Close();
   term_.Close();
   if (fanout_) fanout_->Join();
+  if (events_mq_) events_mq_->Close();
   if (cdr_task_) cdr_task_->Join();
   if (drain_.joinable()) drain_.join();
 }
@@ -170,6 +171,17 @@ void Service::connectBus() {
   }
   log::Info("connected",
             {{"interface", "nats://" + config_.Queue.Host + ":" + config_.Queue.Port}});
+  // The events go out on a connection of their own that gathers each batch into one write:
+  // one write per message costs the bus and us more than the events themselves at full
+  // speed. Without it the events share the main connection.
+  events_mq_ = queue::New("nats");
+  events_mq_->SetSecurity(queue::Security{q.User, q.Password, q.Token, q.Tls, q.TlsCa,
+                                          q.TlsCert, q.TlsKey});
+  events_mq_->SetBulk(true);
+  if (auto st = events_mq_->Connect(config_.Queue.Host, config_.Queue.Port); !st) {
+    log::Warn("events share the main bus connection", {{"error", st.error().message}});
+    events_mq_.reset();
+  }
 }
 
 void Service::attachHistory() {
@@ -214,6 +226,7 @@ void Service::mountOps() {
   OpsParts parts;
   parts.ami = conn_.get();
   parts.bus = mq_.get();
+  parts.events_bus = events_mq_.get();
   parts.model = &p_->processor().model();
   parts.commands = api_.get();
   parts.history = h_.get();
@@ -309,7 +322,7 @@ void Service::attachCommands() {
 
 void Service::startFanOut() {
   FanOutDeps deps;
-  deps.mq = mq_.get();
+  deps.mq = events_mq_ ? events_mq_.get() : mq_.get();
   deps.subscriptions = &subscriptions_;
   deps.actions = actions_.get();
   deps.cdr = &cdr_;

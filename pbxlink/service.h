@@ -120,6 +120,7 @@ class Service {
   std::unique_ptr<Connector> conn_;
   std::unique_ptr<Tester> tester_;
   std::unique_ptr<queue::Queue> mq_;
+  std::unique_ptr<queue::Queue> events_mq_;  // the fan-out's bulk connection; may be empty
   std::unique_ptr<history::History> h_;
   std::unique_ptr<Parser> p_;
   std::unique_ptr<UID> uid_;

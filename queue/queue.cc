@@ -170,6 +170,17 @@ class NatsQueue final : public Queue {
     return FromNats(st);
   }
 
+  void SetBulk(bool bulk) override { bulk_ = bulk; }
+
+  base::Status Flush(std::chrono::milliseconds timeout) override {
+    if (!bulk_) return base::Ok();  // nothing waits: every publish was written at once
+    NatsConnectionPtr conn = current();
+    if (!conn || natsConnection_Status(conn.get()) != NATS_CONN_STATUS_CONNECTED) {
+      return base::Ok();
+    }
+    return FromNats(natsConnection_FlushTimeout(conn.get(), timeout.count()));
+  }
+
   Stats GetStats() const override {
     Stats out;
     NatsConnectionPtr conn = current();
@@ -238,8 +249,9 @@ class NatsQueue final : public Queue {
     NatsOptionsPtr opts(raw);
     s = natsOptions_SetURL(opts.get(), url.c_str());
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts.get(), -1);
-    // Replies and small messages leave at once instead of waiting for the flusher.
-    if (s == NATS_OK) s = natsOptions_SetSendAsap(opts.get(), true);
+    // Replies and small messages leave at once instead of waiting for the flusher; a bulk
+    // client gathers them for its Flush.
+    if (s == NATS_OK) s = natsOptions_SetSendAsap(opts.get(), !bulk_);
     if (s == NATS_OK && !name.empty()) s = natsOptions_SetName(opts.get(), name.c_str());
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.get(), &onDisconnected, this);
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.get(), &onReconnected, this);
@@ -296,7 +308,7 @@ class NatsQueue final : public Queue {
       if (conn_.get() != nc) return;  // closed or replaced on purpose
       url = url_;
     }
-    if (!down_.exchange(true)) base::log::Warn("bus connection lost", {{"url", url}});
+    if (!down_.exchange(true) && !bulk_) base::log::Warn("bus connection lost", {{"url", url}});
   }
 
   // The current connection `nc` works again after an outage: logged at info level.
@@ -308,7 +320,9 @@ class NatsQueue final : public Queue {
       url = url_;
     }
     reconnects_.fetch_add(1, std::memory_order_relaxed);
-    if (down_.exchange(false)) base::log::Info("bus connection restored", {{"url", url}});
+    if (down_.exchange(false) && !bulk_) {
+      base::log::Info("bus connection restored", {{"url", url}});
+    }
   }
 
   // Called by the NATS client on its notification thread, after every other notification of
@@ -414,6 +428,7 @@ class NatsQueue final : public Queue {
   std::string url_ GUARDED_BY(mu_);
   // The link is down: its loss was logged and its return is still to be logged.
   std::atomic<bool> down_{false};
+  bool bulk_ = false;  // set before Connect
   std::atomic<std::uint64_t> reconnects_{0};
   std::atomic<std::uint64_t> published_{0};
   Security security_ GUARDED_BY(mu_);

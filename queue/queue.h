@@ -67,6 +67,18 @@ class Queue {
   virtual base::Status LastError() = 0;
   // Publishes `data` on `subject` with no reply subject.
   virtual base::Status Publish(const std::string& subject, std::string_view data) = 0;
+  // Makes this a client for publishing in bulk (call before Connect): publishes are gathered
+  // and written together by Flush (or by the NATS client itself within about a millisecond),
+  // not one write each; and losing or regaining the connection is not logged, the main
+  // client of the process logs that.
+  virtual void SetBulk(bool bulk) { (void)bulk; }
+  // Writes what is gathered at once and waits, at most `timeout`, until the server has taken
+  // it. Not connected, or not a bulk client: returns at once (what is gathered goes out on
+  // reconnection).
+  virtual base::Status Flush(std::chrono::milliseconds timeout) {
+    (void)timeout;
+    return base::Ok();
+  }
   // Runs `handler` for every message on `subject` (see RequestHandler).
   virtual base::Status RegisterRPC(const std::string& subject, RequestHandler handler) = 0;
   // Sends a request and waits up to `timeout` for the first reply; returns its payload.

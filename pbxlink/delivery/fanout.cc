@@ -41,6 +41,11 @@ void FanOut::Start(base::Chan<uni::UniPhoneEvent>* events, const base::Signal* t
           base::log::Error("event delivery failed", {{"error", e.what()}, {"event", ev.event}});
         }
       }
+      // A bulk bus client wrote nothing yet: the batch's messages leave together now. A
+      // flush that times out loses nothing (the client writes them anyway).
+      if (auto st = deps_.mq->Flush(kFlushWait); !st) {
+        base::log::Debug("bus flush failed", {{"error", st.error().message}});
+      }
     }
     for (Subprogram* s : deps_.subprograms) s->close();
   });

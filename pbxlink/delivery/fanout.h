@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,7 +34,7 @@ void sendToCRM(queue::Queue& mq, const std::string& subject, const std::string& 
 
 // Everything the fan-out hands events to. Optional parts may be empty.
 struct FanOutDeps {
-  queue::Queue* mq = nullptr;                 // required
+  queue::Queue* mq = nullptr;                 // required; best a bulk client (flushed per batch)
   Subscriptions* subscriptions = nullptr;     // required
   ActionsCache* actions = nullptr;            // required
   CdrQueue* cdr = nullptr;                    // "cdr" payloads go here
@@ -69,6 +70,7 @@ class FanOut {
 
  private:
   static constexpr std::size_t kBatch = 256;
+  static constexpr std::chrono::milliseconds kFlushWait{1000};
 
   void requestQueueStatus(const uni::UniversalCallEvent& call);
   void deliverCall(const uni::UniversalCallEvent& call);
