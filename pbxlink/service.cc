@@ -171,9 +171,9 @@ void Service::connectBus() {
   }
   log::Info("connected",
             {{"interface", "nats://" + config_.Queue.Host + ":" + config_.Queue.Port}});
-  // The events go out on a connection of their own that gathers each batch into one write:
-  // one write per message costs the bus and us more than the events themselves at full
-  // speed. Without it the events share the main connection.
+  // Busy moments' events go out on a connection of their own that gathers each batch into
+  // one write: one write per message costs the bus and us more than the events themselves at
+  // full speed. Without it every event goes out on the main connection.
   events_mq_ = queue::New("nats");
   events_mq_->SetSecurity(queue::Security{q.User, q.Password, q.Token, q.Tls, q.TlsCa,
                                           q.TlsCert, q.TlsKey});
@@ -322,7 +322,8 @@ void Service::attachCommands() {
 
 void Service::startFanOut() {
   FanOutDeps deps;
-  deps.mq = events_mq_ ? events_mq_.get() : mq_.get();
+  deps.mq = mq_.get();
+  deps.bulk = events_mq_.get();
   deps.subscriptions = &subscriptions_;
   deps.actions = actions_.get();
   deps.cdr = &cdr_;

@@ -173,7 +173,6 @@ class NatsQueue final : public Queue {
   void SetBulk(bool bulk) override { bulk_ = bulk; }
 
   base::Status Flush(std::chrono::milliseconds timeout) override {
-    if (!bulk_) return base::Ok();  // nothing waits: every publish was written at once
     NatsConnectionPtr conn = current();
     if (!conn || natsConnection_Status(conn.get()) != NATS_CONN_STATUS_CONNECTED) {
       return base::Ok();

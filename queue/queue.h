@@ -73,8 +73,8 @@ class Queue {
   // client of the process logs that.
   virtual void SetBulk(bool bulk) { (void)bulk; }
   // Writes what is gathered at once and waits, at most `timeout`, until the server has taken
-  // it. Not connected, or not a bulk client: returns at once (what is gathered goes out on
-  // reconnection).
+  // everything published on this client so far. Not connected: returns at once (what is
+  // gathered goes out on reconnection).
   virtual base::Status Flush(std::chrono::milliseconds timeout) {
     (void)timeout;
     return base::Ok();

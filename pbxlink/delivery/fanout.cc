@@ -34,6 +34,12 @@ void FanOut::Start(base::Chan<uni::UniPhoneEvent>* events, const base::Signal* t
     while (true) {
       batch.clear();
       if (events->ReceiveBatch(&batch, kBatch, term) == 0) break;
+      const bool bulk = deps_.bulk != nullptr && batch.size() > kAtOnce;
+      if (bulk && main_unconfirmed_) {
+        flush(deps_.mq);
+        main_unconfirmed_ = false;
+      }
+      out_ = bulk ? deps_.bulk : deps_.mq;
       for (const uni::UniPhoneEvent& ev : batch) {
         try {
           Handle(ev);
@@ -41,14 +47,23 @@ void FanOut::Start(base::Chan<uni::UniPhoneEvent>* events, const base::Signal* t
           base::log::Error("event delivery failed", {{"error", e.what()}, {"event", ev.event}});
         }
       }
-      // A bulk bus client wrote nothing yet: the batch's messages leave together now. A
-      // flush that times out loses nothing (the client writes them anyway).
-      if (auto st = deps_.mq->Flush(kFlushWait); !st) {
-        base::log::Debug("bus flush failed", {{"error", st.error().message}});
+      if (bulk) {
+        flush(deps_.bulk);  // the batch's messages leave together now
+      } else {
+        main_unconfirmed_ = true;
       }
     }
     for (Subprogram* s : deps_.subprograms) s->close();
   });
+}
+
+// Writes what `q` gathered and waits until the server has it. A flush that times out loses
+// nothing (the client writes the messages anyway); only the order against the other
+// connection is then not assured.
+void FanOut::flush(queue::Queue* q) {
+  if (auto st = q->Flush(kFlushWait); !st) {
+    base::log::Debug("bus flush failed", {{"error", st.error().message}});
+  }
 }
 
 void FanOut::Join() {
@@ -70,17 +85,17 @@ void FanOut::Handle(const uni::UniPhoneEvent& ev) {
   if (call) requestQueueStatus(*call);
   if (ev.event == "queue.status" && deps_.setQueueStatus) deps_.setQueueStatus(ev);
 
-  (void)deps_.mq->Publish(kSubjectPrefix + ev.event, json);
+  (void)out_->Publish(kSubjectPrefix + ev.event, json);
 
   if (call) {
     deliverCall(*call);
   } else if (ev.event != "calls") {
-    sendToCRM(*deps_.mq, kSubjectPrefix + ev.event, json);
+    sendToCRM(*out_, kSubjectPrefix + ev.event, json);
     if (deps_.longPoll) deps_.longPoll(kLongPollCategory, json);
   }
 
   if (ev.event == "calls") {
-    for (const char* subject : kExtraCallSubjects) (void)deps_.mq->Publish(subject, json);
+    for (const char* subject : kExtraCallSubjects) (void)out_->Publish(subject, json);
   }
   if (deps_.everyEvent) deps_.everyEvent(ev.event, json);
   for (Subprogram* s : deps_.subprograms) s->onEvent(ev);
@@ -108,7 +123,7 @@ void FanOut::deliverCall(const uni::UniversalCallEvent& call) {
   uni::UniversalCallEvent keyed = call;
   keyed.Key = sub->key;
   std::string json = keyed.ToJson().dump();
-  sendToCRM(*deps_.mq, "provider.v1.calls", json);
+  sendToCRM(*out_, "provider.v1.calls", json);
   if (deps_.longPoll) deps_.longPoll(kLongPollCategory, json);
 }
 

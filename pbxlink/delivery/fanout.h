@@ -34,7 +34,9 @@ void sendToCRM(queue::Queue& mq, const std::string& subject, const std::string& 
 
 // Everything the fan-out hands events to. Optional parts may be empty.
 struct FanOutDeps {
-  queue::Queue* mq = nullptr;                 // required; best a bulk client (flushed per batch)
+  queue::Queue* mq = nullptr;                 // required; sends each message at once
+  // Optional: a bulk client for busy moments (see Start).
+  queue::Queue* bulk = nullptr;
   Subscriptions* subscriptions = nullptr;     // required
   ActionsCache* actions = nullptr;            // required
   CdrQueue* cdr = nullptr;                    // "cdr" payloads go here
@@ -54,9 +56,14 @@ struct FanOutDeps {
 // The one task that takes every internal event of the call model and delivers it: the bus,
 // the CRM, long-poll clients, the CDR pipeline, queue status requests and the subprograms.
 // Start runs the task on its own thread; Handle is its body for one event (also used by tests).
+// With a bulk connection, a batch of more than kAtOnce events goes out on it in one write and
+// is flushed; smaller batches go out on the main connection a message at a time, for the
+// least delay. Switching keeps the order: before the first bulk batch after main-connection
+// messages, the main connection is flushed (the server has them all), and every bulk batch is
+// flushed before the next batch starts.
 class FanOut {
  public:
-  explicit FanOut(FanOutDeps deps) : deps_(std::move(deps)) {}
+  explicit FanOut(FanOutDeps deps) : deps_(std::move(deps)), out_(deps_.mq) {}
   ~FanOut();
   FanOut(const FanOut&) = delete;
   FanOut& operator=(const FanOut&) = delete;
@@ -70,12 +77,18 @@ class FanOut {
 
  private:
   static constexpr std::size_t kBatch = 256;
+  // Batches up to this size go out on the main connection, a write per message; larger ones
+  // on the bulk connection, in one write.
+  static constexpr std::size_t kAtOnce = 4;
   static constexpr std::chrono::milliseconds kFlushWait{1000};
 
   void requestQueueStatus(const uni::UniversalCallEvent& call);
+  void flush(queue::Queue* q);
   void deliverCall(const uni::UniversalCallEvent& call);
 
   FanOutDeps deps_;
+  queue::Queue* out_;  // where this batch's messages go; fan-out thread only
+  bool main_unconfirmed_ = false;  // the main connection carried messages since its last flush
   std::thread thread_;
 };
 

@@ -198,6 +198,48 @@ TEST_F(FanOutTest, PresenceReachesTheCrmAsBase64AndLongPoll) {
   EXPECT_EQ(LongPoll(), std::vector<std::string>{"events " + json});
 }
 
+// Busy batches go out on the bulk connection in one write, quiet ones on the main connection a
+// message at a time; across the switches every message arrives once, in order.
+TEST_F(FanOutTest, BusyBatchesTakeTheBulkConnectionAndKeepTheOrder) {
+  auto bulk = queue::New("nats");
+  bulk->SetBulk(true);
+  ASSERT_TRUE(bulk->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
+  const std::uint64_t main_before = mq_->GetStats().published;
+  FanOutDeps deps;
+  deps.mq = mq_.get();
+  deps.bulk = bulk.get();
+  deps.subscriptions = &subs_;
+  deps.actions = &actions_;
+  FanOut fanout(std::move(deps));
+  base::Chan<uni::UniPhoneEvent> events(0);
+  base::Signal term;
+  fanout.Start(&events, &term);
+  int n = 0;
+  for (std::size_t size : {1, 30, 1, 2, 100, 1, 7, 1, 1, 60}) {
+    std::vector<uni::UniPhoneEvent> batch;
+    for (std::size_t i = 0; i < size; i++) {
+      auto p = std::make_shared<uni::UniversalPresenseEvent>();
+      p->Event = "provider.v1.presence";
+      p->Number = std::to_string(n++);
+      batch.push_back({"presence", p});
+    }
+    ASSERT_EQ(events.SendBatch(&batch), size);  // a hand-off: taken as one batch
+  }
+  for (int i = 0; i < n; i++) {
+    auto m = tap_->Next("provider.v1.presence");
+    ASSERT_TRUE(m.has_value()) << i;
+    ASSERT_NE(m->find("\"number\":\"" + std::to_string(i) + "\""), std::string::npos) << *m;
+  }
+  EXPECT_TRUE(tap_->Quiet("provider.v1.presence"));
+  term.Close();
+  fanout.Join();
+  // Each presence also goes to the CRM subject: two messages an event. Batches of 30, 100, 7
+  // and 60 took the bulk connection, the six single ones and the pair the main one.
+  EXPECT_EQ(bulk->GetStats().published, 2u * (30 + 100 + 7 + 60));
+  EXPECT_EQ(mq_->GetStats().published - main_before, 2u * 7);
+  bulk->Close();
+}
+
 TEST_F(FanOutTest, UnansweredQueueCallAsksForQueueStatusOncePerMinute) {
   auto finished = [](const std::string& status, const std::string& queue) {
     auto c = Call("201", "600");
