@@ -105,8 +105,8 @@ Service::~Service() {
   if (mq_) mq_->Close();
   term_.Close();
   if (fanout_) fanout_->Join();
-  if (events_mq_) events_mq_->Close();
   if (cdr_task_) cdr_task_->Join();
+  if (events_mq_) events_mq_->Close();  // after both tasks that publish on it
   if (drain_.joinable()) drain_.join();
 }
 
@@ -360,6 +360,7 @@ void Service::startFanOut() {
 
 void Service::startCdrTask() {
   cdr_task_ = std::make_unique<CdrPipeline>(mq_.get(), h_.get(), numbers_.get());
+  cdr_task_->SetBulk(events_mq_.get());
   cdr_task_->Start(&cdr_, &term_);
 }
 

@@ -126,7 +126,9 @@ void CdrPipeline::HandleBatch(const std::vector<const uni::UniversalCdrEvent*>& 
       log::Error("cannot handle cdr", {{"error", e.what()}, {"id", ev.EntireID}});
     }
   }
-  for (const auto& ev : copies) broadcastCdr(ev);
+  queue::Queue* out = outlet_.Begin(copies.size());
+  for (const auto& ev : copies) broadcastCdr(ev, out);
+  outlet_.End();
 }
 
 void CdrPipeline::writeCdrs(std::vector<uni::UniversalCdrEvent>& events) {
@@ -186,8 +188,8 @@ void CdrPipeline::completeCdrEvent(uni::UniversalCdrEvent& ev) {
   }
 }
 
-void CdrPipeline::broadcastCdr(const uni::UniversalCdrEvent& ev) {
-  for (const auto& d : ev.Details) (void)mq_->Publish(kCdrDetailSubject, d.ToJson().dump());
+void CdrPipeline::broadcastCdr(const uni::UniversalCdrEvent& ev, queue::Queue* out) {
+  for (const auto& d : ev.Details) (void)out->Publish(kCdrDetailSubject, d.ToJson().dump());
 }
 
 base::Result<WhoisResponse> CdrPipeline::whois(const std::string& number, bool use_cache) {

@@ -11,6 +11,7 @@
 #include "base/expiring_cache.h"
 #include "base/result.h"
 #include "pbxlink/delivery/fanout.h"
+#include "pbxlink/delivery/outlet.h"
 #include "pbxlink/uni/payloads.h"
 
 namespace queue {
@@ -72,6 +73,9 @@ class CdrPipeline {
   // From now on no number is asked of the CRM: the records still queued at a stop are stored
   // at once, completed only from the cache. Any thread.
   void StopAsking() { stop_asking_ = true; }
+  // A bulk bus connection for the legs of CDRs that waited together (see BatchOutlet). Call
+  // before Start.
+  void SetBulk(queue::Queue* bulk) { outlet_ = BatchOutlet(mq_, bulk, 1); }
 
   // One event, as a batch of one.
   void Handle(const uni::UniversalCdrEvent& ev);
@@ -83,7 +87,7 @@ class CdrPipeline {
   void writeCdrs(std::vector<uni::UniversalCdrEvent>& events);
   // Completes the legs in place; stops at the first failed whois request.
   void completeCdrEvent(uni::UniversalCdrEvent& ev);
-  void broadcastCdr(const uni::UniversalCdrEvent& ev);
+  void broadcastCdr(const uni::UniversalCdrEvent& ev, queue::Queue* out);
   base::Result<WhoisResponse> whois(const std::string& number, bool use_cache);
 
  private:
@@ -92,6 +96,7 @@ class CdrPipeline {
   NumbersCache* numbers_;
   std::chrono::milliseconds whois_timeout_;
   std::atomic<bool> stop_asking_{false};
+  BatchOutlet outlet_{mq_, nullptr, 1};  // the CDR task's thread only
   std::thread thread_;
 };
 

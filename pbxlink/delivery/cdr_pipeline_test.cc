@@ -195,8 +195,13 @@ TEST_F(CdrPipelineTest, BytesThatAreNoUtf8AreReplacedAndTheLegsGoOut) {
 
 // CDRs that waited together are stored together and each is still completed, filed under
 // its users and published, in the order they came.
+// The legs of CDRs that waited together go out on the bulk connection, in order.
 TEST_F(CdrPipelineTest, CdrsThatWaitedTogetherAreAllStoredFiledAndPublished) {
   StartCrm();
+  auto bulk = queue::New("nats");
+  bulk->SetBulk(true);
+  ASSERT_TRUE(bulk->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
+  pipeline_->SetBulk(bulk.get());
   CdrQueue queue(100);
   base::Signal term;
   for (int i = 1; i <= 30; i++) {
@@ -226,6 +231,8 @@ TEST_F(CdrPipelineTest, CdrsThatWaitedTogetherAreAllStoredFiledAndPublished) {
   for (int i = 1; i <= 30; i++) {
     EXPECT_EQ(nlohmann::json::parse(published[i - 1])["call_id"], "7." + std::to_string(i) + "-1");
   }
+  EXPECT_EQ(bulk->GetStats().published, 30u);
+  bulk->Close();
 }
 
 TEST(WhoisResponse, KeysMatchExactlyFirstThenIgnoringCase) {

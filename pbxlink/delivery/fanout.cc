@@ -34,12 +34,7 @@ void FanOut::Start(base::Chan<uni::UniPhoneEvent>* events, const base::Signal* t
     while (true) {
       batch.clear();
       if (events->ReceiveBatch(&batch, kBatch, term) == 0) break;
-      const bool bulk = deps_.bulk != nullptr && batch.size() > kAtOnce;
-      if (bulk && main_unconfirmed_) {
-        flush(deps_.mq);
-        main_unconfirmed_ = false;
-      }
-      out_ = bulk ? deps_.bulk : deps_.mq;
+      out_ = outlet_.Begin(batch.size());
       for (const uni::UniPhoneEvent& ev : batch) {
         try {
           Handle(ev);
@@ -47,23 +42,10 @@ void FanOut::Start(base::Chan<uni::UniPhoneEvent>* events, const base::Signal* t
           base::log::Error("event delivery failed", {{"error", e.what()}, {"event", ev.event}});
         }
       }
-      if (bulk) {
-        flush(deps_.bulk);  // the batch's messages leave together now
-      } else {
-        main_unconfirmed_ = true;
-      }
+      outlet_.End();
     }
     for (Subprogram* s : deps_.subprograms) s->close();
   });
-}
-
-// Writes what `q` gathered and waits until the server has it. A flush that times out loses
-// nothing (the client writes the messages anyway); only the order against the other
-// connection is then not assured.
-void FanOut::flush(queue::Queue* q) {
-  if (auto st = q->Flush(kFlushWait); !st) {
-    base::log::Debug("bus flush failed", {{"error", st.error().message}});
-  }
 }
 
 void FanOut::Join() {

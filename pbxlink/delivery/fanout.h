@@ -10,6 +10,7 @@
 #include "base/chan.h"
 #include "base/expiring_cache.h"
 #include "pbxlink/ami/pbx_interfaces.h"
+#include "pbxlink/delivery/outlet.h"
 #include "pbxlink/delivery/subprogram.h"
 #include "pbxlink/delivery/subscriptions.h"
 #include "pbxlink/uni/payloads.h"
@@ -56,14 +57,12 @@ struct FanOutDeps {
 // The one task that takes every internal event of the call model and delivers it: the bus,
 // the CRM, long-poll clients, the CDR pipeline, queue status requests and the subprograms.
 // Start runs the task on its own thread; Handle is its body for one event (also used by tests).
-// With a bulk connection, a batch of more than kAtOnce events goes out on it in one write and
-// is flushed; smaller batches go out on the main connection a message at a time, for the
-// least delay. Switching keeps the order: before the first bulk batch after main-connection
-// messages, the main connection is flushed (the server has them all), and every bulk batch is
-// flushed before the next batch starts.
+// With a bulk connection, a batch of more than kAtOnce events goes out on it in one write
+// (see BatchOutlet); smaller batches go out on the main connection a message at a time.
 class FanOut {
  public:
-  explicit FanOut(FanOutDeps deps) : deps_(std::move(deps)), out_(deps_.mq) {}
+  explicit FanOut(FanOutDeps deps)
+      : deps_(std::move(deps)), outlet_(deps_.mq, deps_.bulk, kAtOnce), out_(deps_.mq) {}
   ~FanOut();
   FanOut(const FanOut&) = delete;
   FanOut& operator=(const FanOut&) = delete;
@@ -80,15 +79,13 @@ class FanOut {
   // Batches up to this size go out on the main connection, a write per message; larger ones
   // on the bulk connection, in one write.
   static constexpr std::size_t kAtOnce = 4;
-  static constexpr std::chrono::milliseconds kFlushWait{1000};
 
   void requestQueueStatus(const uni::UniversalCallEvent& call);
-  void flush(queue::Queue* q);
   void deliverCall(const uni::UniversalCallEvent& call);
 
   FanOutDeps deps_;
+  BatchOutlet outlet_;  // fan-out thread only
   queue::Queue* out_;  // where this batch's messages go; fan-out thread only
-  bool main_unconfirmed_ = false;  // the main connection carried messages since its last flush
   std::thread thread_;
 };
 

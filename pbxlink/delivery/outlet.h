@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "queue/queue.h"
+
+namespace pbxlink {
+
+// Chooses the bus connection for each batch a task publishes. A quiet batch (at most
+// `at_once` items) goes out on the main connection, a write per message, for the least delay;
+// a busy one on the bulk connection, gathered into one write and flushed at its end, because
+// at full speed a write per message costs the bus and us more than the messages themselves.
+// The order holds across switches: before the first bulk batch after main-connection messages
+// the main connection is flushed (the server has them all), and every bulk batch is flushed
+// before the next batch begins. Without a bulk connection every batch takes the main one.
+// Not thread-safe: one per publishing task.
+class BatchOutlet {
+ public:
+  static constexpr std::chrono::milliseconds kFlushWait{1000};
+
+  BatchOutlet(queue::Queue* main, queue::Queue* bulk, std::size_t at_once)
+      : main_(main), bulk_(bulk), at_once_(at_once) {}
+
+  // The connection for a batch of `items`; End follows once it is published.
+  queue::Queue* Begin(std::size_t items);
+  void End();
+
+ private:
+  static void flush(queue::Queue* q);
+
+  queue::Queue* main_;
+  queue::Queue* bulk_;
+  std::size_t at_once_;
+  bool in_bulk_ = false;
+  bool main_unconfirmed_ = false;  // the main connection carried messages since its last flush
+};
+
+}  // namespace pbxlink
