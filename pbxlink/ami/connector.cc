@@ -147,12 +147,10 @@ void Connector::onConnect(const std::string& message) {
     return;
   }
   relogins_.fetch_add(1, std::memory_order_relaxed);
-  std::function<void()> relogin;
-  {
-    std::lock_guard<std::mutex> lock(relogin_mu_);
-    relogin = on_relogin_;
-  }
-  if (relogin) relogin();
+  // Run under the lock, so that a handler replaced or removed is no longer running once
+  // SetReloginHandler returns (its owner may then destroy what it uses).
+  std::lock_guard<std::mutex> lock(relogin_mu_);
+  if (on_relogin_) on_relogin_();
 }
 
 void Connector::onError(const std::string& message) {

@@ -84,7 +84,8 @@ class Connector : public EventReader, public Provider, public HintDetailer {
   void SetVerbose(bool verbose) { verbose_ = verbose; }
   bool Connected() const { return ami_->Connected(); }
   // Called after every login but the first, on the AMI client's notification thread: it must
-  // not wait for the PBX (hand the work to another thread).
+  // not wait for the PBX (hand the work to another thread), nor set the handler itself. Once
+  // this returns, the handler it replaced is not running and will not run again.
   void SetReloginHandler(std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(relogin_mu_);
     on_relogin_ = std::move(fn);
