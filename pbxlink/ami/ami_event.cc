@@ -5,6 +5,12 @@
 
 namespace pbxlink {
 
+namespace {
+
+char foldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
 bool HeaderNameEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); i++) {
@@ -21,8 +27,10 @@ std::ptrdiff_t AmiEvent::find(std::string_view name) const {
   for (std::size_t i = 0; i < slots_.size(); i++) {
     const Slot& s = slots_[i];
     if (s.name_size != name.size()) continue;
-    // Names usually come as the handlers spell them: the plain compare settles most.
+    // Names usually come as the handlers spell them: the plain compare settles most, and a
+    // first letter that differs in any case settles the rest.
     const char* at = t + s.name_at;
+    if (!name.empty() && foldCase(at[0]) != foldCase(name[0])) continue;
     if (std::memcmp(at, name.data(), name.size()) == 0 ||
         HeaderNameEquals(std::string_view(at, s.name_size), name)) {
       return static_cast<std::ptrdiff_t>(i);
