@@ -18,6 +18,23 @@
 
 namespace bench {
 
+// A socket logged in to the ami-replay on `port` of this host (the login is sent, its answer
+// comes first in the stream), or -1.
+inline int LoginToReplay(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string login = "Action: Login\r\nUsername: admin\r\nSecret: bench\r\nActionID: 1\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      write(fd, login.data(), login.size()) != static_cast<ssize_t>(login.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Events per second: logs in to an ami-replay serving `path` (`repeat` times over) and counts
 // `events` messages by their empty lines.
 inline double MemchrOverLoopback(const std::string& path, int repeat, std::size_t events) {
@@ -27,18 +44,9 @@ inline double MemchrOverLoopback(const std::string& path, int repeat, std::size_
     std::fprintf(stderr, "ami-replay: %s\n", st.error().message.c_str());
     return 0;
   }
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(peer.Port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return 0;
-  }
-  const std::string login = "Action: Login\r\nUsername: admin\r\nSecret: bench\r\nActionID: 1\r\n\r\n";
   const auto start = std::chrono::steady_clock::now();
-  if (write(fd, login.data(), login.size()) != static_cast<ssize_t>(login.size())) return 0;
+  const int fd = LoginToReplay(peer.Port());
+  if (fd < 0) return 0;
   std::vector<char> buf(256 * 1024);
   std::size_t messages = 0;
   bool blank_before = true;

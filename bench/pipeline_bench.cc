@@ -226,10 +226,35 @@ double memchrOverLoopback(const Stream& s, int repeat, std::size_t events) {
 // The latency floor: the same paced stream from ami-replay, split at once by a plain reader
 // that publishes each event's number on the bus the moment it is read (its own connection,
 // sending at once as pbxlink's does). What is left of pbxlink's latency above it is pbxlink's.
-// Returns the microseconds from sending to arrival, per event.
-std::vector<double> relayLatency(const Stream& s, int n, const std::string& sent_file,
-                                 testing_support::NatsServer& nats, BusCounter& counter) {
-  std::vector<double> lat;
+// The microseconds from sending to arrival of a paced run's events: of those after the first
+// `warm`, each; of the first `warm` (which wait for the reader's start-up), the worst.
+struct Latencies {
+  std::vector<double> after;
+  double startup_max = 0;
+};
+
+// Matches the times ami-replay wrote the events (`sent_file`) with their arrivals.
+Latencies latencies(const std::string& sent_file, BusCounter& counter, int warm) {
+  Latencies out;
+  std::ifstream in(sent_file);
+  long long ns;
+  std::lock_guard<std::mutex> lock(counter.mu);
+  for (int i = 0; in >> ns; i++) {
+    auto it = counter.arrived.find(std::to_string(1000000 + i));
+    if (it == counter.arrived.end()) continue;
+    const double us = (it->second - ns) / 1e3;
+    if (i < warm) {
+      out.startup_max = std::max(out.startup_max, us);
+    } else {
+      out.after.push_back(us);
+    }
+  }
+  return out;
+}
+
+Latencies relayLatency(const Stream& s, int n, int warm, const std::string& sent_file,
+                       testing_support::NatsServer& nats, BusCounter& counter) {
+  Latencies lat;
   ami_replay::Process peer;
   if (auto st = peer.Start({s.path, "--secret", "bench", "--speed", "1", "--sent-times", sent_file});
       !st) {
@@ -249,14 +274,8 @@ std::vector<double> relayLatency(const Stream& s, int n, const std::string& sent
     counter.arrived.clear();
   }
   counter.messages = 0;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(peer.Port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string login = "Action: Login\r\nUsername: admin\r\nSecret: bench\r\nActionID: 1\r\n\r\n";
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      write(fd, login.data(), login.size()) == static_cast<ssize_t>(login.size())) {
+  const int fd = bench::LoginToReplay(peer.Port());
+  if (fd >= 0) {
     std::string acc;
     std::vector<char> buf(64 * 1024);
     int relayed = 0;
@@ -284,17 +303,10 @@ std::vector<double> relayLatency(const Stream& s, int n, const std::string& sent
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   natsConnection_Destroy(pub);
   peer.Stop();
-  std::ifstream in(sent_file);
-  long long ns;
-  std::lock_guard<std::mutex> lock(counter.mu);
-  for (int i = 0; in >> ns; i++) {
-    auto it = counter.arrived.find(std::to_string(1000000 + i));
-    if (it != counter.arrived.end()) lat.push_back((it->second - ns) / 1e3);
-  }
-  return lat;
+  return latencies(sent_file, counter, warm);
 }
 
 struct RunResult {
@@ -431,32 +443,11 @@ int main(int argc, char** argv) {
   // events of the first half second wait for the rest of the start and are left out of the
   // percentiles (their worst is printed apart).
   const int warm = rate / 2;
-  std::vector<double> lat_us;
-  double startup_max_us = 0;
-  {
-    std::ifstream in(sent_file);
-    long long ns;
-    std::lock_guard<std::mutex> lock(counter.mu);
-    for (int i = 0; in >> ns; i++) {
-      auto it = counter.arrived.find(std::to_string(1000000 + i));
-      if (it == counter.arrived.end()) continue;
-      const double us = (it->second - ns) / 1e3;
-      if (const char* dump = std::getenv("PIPELINE_BENCH_DUMP")) {
-        static FILE* f = std::fopen(dump, "w");
-        std::fprintf(f, "%d %.0f\n", i, us);
-      }
-      if (i < warm) {
-        startup_max_us = std::max(startup_max_us, us);
-      } else {
-        lat_us.push_back(us);
-      }
-    }
-  }
+  Latencies paced_lat = latencies(sent_file, counter, warm);
+  std::vector<double>& lat_us = paced_lat.after;
+  const double startup_max_us = paced_lat.startup_max;
   std::vector<double> floor_us =
-      relayLatency(presence, n, dir.File("sent-relay.txt"), nats, counter);
-  if (floor_us.size() > static_cast<std::size_t>(warm)) {
-    floor_us.erase(floor_us.begin(), floor_us.begin() + warm);
-  }
+      relayLatency(presence, n, warm, dir.File("sent-relay.txt"), nats, counter).after;
   const double paced_rate = n / paced.took;
 
   std::printf("\n| run | events/s in | messages/s out | messages out / expected | peak RSS | "

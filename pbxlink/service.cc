@@ -164,8 +164,8 @@ void Service::connectAmi(bool dev) {
 void Service::connectBus() {
   mq_ = queue::New("nats");
   const QueueConfig& q = config_.Queue;
-  mq_->SetSecurity(queue::Security{q.User, q.Password, q.Token, q.Tls, q.TlsCa, q.TlsCert,
-                                   q.TlsKey});
+  const queue::Security security{q.User, q.Password, q.Token, q.Tls, q.TlsCa, q.TlsCert, q.TlsKey};
+  mq_->SetSecurity(security);
   if (auto st = mq_->Connect(config_.Queue.Host, config_.Queue.Port); !st) {
     log::Fatal(st.error().message, {{"host", config_.Queue.Host}, {"port", config_.Queue.Port}});
   }
@@ -175,8 +175,7 @@ void Service::connectBus() {
   // one write: one write per message costs the bus and us more than the events themselves at
   // full speed. Without it every event goes out on the main connection.
   events_mq_ = queue::New("nats");
-  events_mq_->SetSecurity(queue::Security{q.User, q.Password, q.Token, q.Tls, q.TlsCa,
-                                          q.TlsCert, q.TlsKey});
+  events_mq_->SetSecurity(security);
   events_mq_->SetBulk(true);
   if (auto st = events_mq_->Connect(config_.Queue.Host, config_.Queue.Port); !st) {
     log::Warn("events share the main bus connection", {{"error", st.error().message}});

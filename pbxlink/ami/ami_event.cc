@@ -5,19 +5,10 @@
 
 namespace pbxlink {
 
-namespace {
-
-char foldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 bool HeaderNameEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (FoldHeaderCase(a[i]) != FoldHeaderCase(b[i])) return false;
   }
   return true;
 }
@@ -30,7 +21,7 @@ std::ptrdiff_t AmiEvent::find(std::string_view name) const {
     // Names usually come as the handlers spell them: the plain compare settles most, and a
     // first letter that differs in any case settles the rest.
     const char* at = t + s.name_at;
-    if (!name.empty() && foldCase(at[0]) != foldCase(name[0])) continue;
+    if (!name.empty() && FoldHeaderCase(at[0]) != FoldHeaderCase(name[0])) continue;
     if (std::memcmp(at, name.data(), name.size()) == 0 ||
         HeaderNameEquals(std::string_view(at, s.name_size), name)) {
       return static_cast<std::ptrdiff_t>(i);

@@ -13,6 +13,11 @@
 
 namespace pbxlink {
 
+// A letter of a header name in lower case; other characters as they are.
+inline char FoldHeaderCase(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // Case-insensitive equality of AMI header names.
 bool HeaderNameEquals(std::string_view a, std::string_view b);
 

@@ -46,7 +46,7 @@ base::Status DecodeRawFields(const AmiEvent& ev, void* out, std::size_t count,
       std::string_view want = header_names[f];
       if (want.size() != name.size() || want.empty()) continue;
       // A first letter that differs in any case settles most pairs at once.
-      if ((want[0] | 0x20) != (name[0] | 0x20)) continue;
+      if (FoldHeaderCase(want[0]) != FoldHeaderCase(name[0])) continue;
       if (EqualsExact(want, name)) {
         chosen[f] = h;
         exact[f] = true;
