@@ -98,6 +98,12 @@ void AmiParser::Feed(std::string_view bytes, const MessageFn& on_message,
   }
 }
 
+void AmiParser::Recycle(AmiEvent&& msg) {
+  if (spare_.size() >= kSpareKeep || msg.HeapBytes() > EventBin::kLargest) return;
+  msg.Clear();
+  spare_.push_back(std::move(msg));
+}
+
 AmiEvent AmiParser::nextEvent() {
   if (spare_.empty()) EventBin::Shared().Take(&spare_, kSpareRefill);
   if (spare_.empty()) return AmiEvent();
@@ -161,6 +167,7 @@ class AmiClient::Session : public std::enable_shared_from_this<Session> {
   std::array<char, kReadChunk> buf{};
   std::deque<std::string> writes;
   AmiParser parser;
+  std::vector<AmiEvent> read;  // the events of one read, on their way to the consumer
   bool closed = false;
   bool logged_in = false;
   bool reading = false;
@@ -309,13 +316,17 @@ void AmiClient::resumeReading() {
     }
     // Events read together share one reading time, and are held under one lock.
     const std::string time = base::FormatRfc3339Nano(base::Time::Now());
-    std::vector<AmiEvent> read;
+    std::vector<AmiEvent>& read = s->read;  // empty; keeps its room from read to read
     s->parser.Feed(
         std::string_view(s->buf.data(), n),
         [&](AmiEvent&& msg) {
           if (msg.IsEvent()) {
             msg.Add("Time", time);
-            if (!settings_.filter || settings_.filter(msg)) read.push_back(std::move(msg));
+            if (!settings_.filter || settings_.filter(msg)) {
+              read.push_back(std::move(msg));
+            } else {
+              s->parser.Recycle(std::move(msg));
+            }
           } else {
             onResponse(std::move(msg));
           }
@@ -324,6 +335,7 @@ void AmiClient::resumeReading() {
           base::log::Warn(problem, {{"line", line}});
         });
     holdEvents(&read);
+    read.clear();
     if (s->closed) return;
     if (!s->login_sent) {
       if (!s->parser.BannerSeen()) return resumeReading();
@@ -346,14 +358,15 @@ void AmiClient::resumeReading() {
 }
 
 // Reading pauses once the consumer is kHoldLimit events behind: the PBX's own buffers then take
-// the pressure. While an action waits, its response must still be read, so reading goes on,
-// but only up to the read-ahead limit; past it, the action times out.
+// the pressure. While a caller waits for an action, its response must still be read, so reading
+// goes on, but only up to the read-ahead limit; past it, the action times out. The answer to an
+// action nobody waits for is read in its turn, as the consumer catches up.
 bool AmiClient::mustPause() {
   // Decided and flagged under the same lock as the deliverer's take, so that a take that
   // empties the held events either comes before the decision or sees the flag and resumes.
   std::lock_guard<std::mutex> lock(held_mu_);
   if (held_.size() < kHoldLimit) return false;
-  if (actionsPending()) {
+  if (callerWaiting()) {
     if (held_bytes_ < settings_.read_ahead_limit) return false;
     read_ahead_stops_++;
   }
@@ -541,10 +554,7 @@ void AmiClient::completeAction(const std::string& id, base::Result<AmiEvent> r) 
   cb(std::move(r));
 }
 
-bool AmiClient::actionsPending() const {
-  base::MutexLock lock(&actions_mu_);
-  return !actions_.empty();
-}
+bool AmiClient::callerWaiting() const { return waiting_callers_.load() > 0; }
 
 void AmiClient::failAllActions(const std::string& why) {
   std::map<std::string, Callback> all;
@@ -600,6 +610,12 @@ base::Result<AmiEvent> AmiClient::Action(const ActionParams& params) {
   if (!connected_) return base::Fail("not connected to ami");
   auto promise = std::make_shared<std::promise<base::Result<AmiEvent>>>();
   auto future = promise->get_future();
+  // While the caller waits, reading runs ahead of a slow consumer to find the response.
+  waiting_callers_++;
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { n--; }
+  } done{waiting_callers_};
   const std::string id = sendAction(
       params, [promise](base::Result<AmiEvent> r) { promise->set_value(std::move(r)); }, false);
   if (future.wait_for(settings_.action_timeout) != std::future_status::ready) {

@@ -46,6 +46,9 @@ class AmiParser {
   bool InMessage() const { return !current_.Empty() || !partial_.empty(); }
   // Forgets any partial line and message, as for a new connection.
   void Reset();
+  // Takes back a message its reader did not keep (a dropped event, a handled response): it is
+  // emptied and filled again by a later message, as far as there is room.
+  void Recycle(AmiEvent&& msg);
 
  private:
   void line(std::string_view l, const MessageFn& on_message, const ProblemFn& on_problem);
@@ -53,6 +56,7 @@ class AmiParser {
   AmiEvent nextEvent();
 
   static constexpr std::size_t kSpareRefill = 128;
+  static constexpr std::size_t kSpareKeep = 512;
 
   std::string partial_;   // bytes of an unfinished line
   bool skipping_ = false;  // inside an over-long line, up to its end
@@ -133,7 +137,8 @@ class AmiClient {
   // Sends an action without waiting: `done` gets the response or the error (the same ones as
   // Action's, the time-out included) exactly once. It runs on the io thread, or on the calling
   // thread before this returns when the action cannot be sent, or on the thread that closes
-  // the client; it must not block, and must not wait for the PBX.
+  // the client; it must not block, and must not wait for the PBX. Reading does not run ahead
+  // of a slow event consumer for its response: it is read in its turn.
   void ActionAsync(const ActionParams& params, Callback done);
 
   // Events read and not yet taken by the event queue.
@@ -166,7 +171,8 @@ class AmiClient {
   std::string nextActionId();
   std::string registerAction(Callback cb, const std::string& wanted = "");
   void completeAction(const std::string& id, base::Result<AmiEvent> r);
-  bool actionsPending() const;
+  // A caller of Action waits for its response.
+  bool callerWaiting() const;
   void failAllActions(const std::string& why);
   void notify(std::string name, std::string message);
   void holdEvents(std::vector<AmiEvent>* events);
@@ -182,6 +188,7 @@ class AmiClient {
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> action_seq_{0};
   std::atomic<std::uint64_t> read_ahead_stops_{0};
+  std::atomic<int> waiting_callers_{0};  // callers of Action waiting for their response
 
   mutable base::Mutex actions_mu_;
   std::map<std::string, Callback> actions_ GUARDED_BY(actions_mu_);
