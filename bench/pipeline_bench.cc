@@ -7,6 +7,7 @@
 // a plain memchr splitter reading the same stream from another ami-replay over loopback.
 //
 //   pipeline_bench [--pbxlink PATH] [--events N] [--rate EVENTS_PER_S] [--seconds S]
+//                  [--full-only 1]   (only the full-speed run, to profile it)
 //
 // PATH defaults to the pbxlink built beside this benchmark; another build (an older commit's)
 // can be measured the same way for a before/after comparison.
@@ -24,7 +25,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -208,6 +211,23 @@ std::string loadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
+// The CPU time (user and system, all threads) the process has used so far, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's name (which is in parentheses and may hold spaces).
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 > stat.size()) return 0;
+  std::istringstream rest(stat.substr(name_end + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 long peakRssKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -314,6 +334,7 @@ struct RunResult {
   double took = 0;
   std::size_t messages = 0;
   long rss_kb = 0;
+  double cpu_s = 0;  // pbxlink's CPU time, all threads
   bool complete = false;
 };
 
@@ -364,6 +385,7 @@ RunResult runPbxlink(const std::string& bin, const Stream& s, std::vector<std::s
   out.messages = counter.messages.load();
   out.complete = out.messages == expected;
   out.rss_kb = peakRssKb(daemon.Pid());
+  out.cpu_s = cpuSeconds(daemon.Pid());
   out.load = loadAverage();
   daemon.Kill(SIGTERM);
   if (!daemon.Wait(std::chrono::seconds(10))) daemon.Kill(SIGKILL);
@@ -390,12 +412,14 @@ int main(int argc, char** argv) {
   long want_events = 1000000;
   int rate = 5000;
   int rate_seconds = 10;
+  bool full_only = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--pbxlink") bin = argv[i + 1];
     if (a == "--events") want_events = std::atol(argv[i + 1]);
     if (a == "--rate") rate = std::atoi(argv[i + 1]);
     if (a == "--seconds") rate_seconds = std::atoi(argv[i + 1]);
+    if (a == "--full-only") full_only = std::atoi(argv[i + 1]) != 0;
   }
   if (bin.empty()) bin = PBXLINK_BINARY;
   base::log::Default().SetLevel(base::log::Level::kFatal);
@@ -430,6 +454,13 @@ int main(int argc, char** argv) {
               events, calls.events.size(), repeat, calls.wire_bytes * repeat / 1e6, expected);
   RunResult full = runPbxlink(bin, calls, {"--repeat", std::to_string(repeat)}, expected, nats,
                               counter, dir, "full");
+  if (full_only) {
+    std::printf("| full speed | %.0f events/s | %zu / %zu messages | %.1f MB | %.2f us CPU "
+                "per event |\n",
+                events / full.took, full.messages, expected, full.rss_kb / 1024.0,
+                full.cpu_s * 1e6 / static_cast<double>(events));
+    return full.complete ? 0 : 1;
+  }
   const double limit = memchrOverLoopback(calls, repeat, events);
 
   // Fixed rate: presence changes, latency per event.
