@@ -594,8 +594,8 @@ std::string AmiClient::sendAction(const ActionParams& params, Callback done, boo
       return;
     }
     write(s, std::move(out));
-    // The response must be read even when the event queue is full.
-    if (io_->paused) resumeReading();
+    // A waiting caller's response must be read even when the event queue is full.
+    if (io_->paused && callerWaiting()) resumeReading();
     if (!timed) return;
     auto timer = std::make_shared<asio::steady_timer>(io_->ctx, settings_.action_timeout);
     timer->async_wait([this, timer, id](boost::system::error_code) {

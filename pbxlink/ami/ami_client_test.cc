@@ -503,6 +503,42 @@ TEST(AmiClientTest, StalledConsumerKeepsTheLinkAndLosesNothing) {
                                                   std::to_string(peer.Port())});
 }
 
+// An action nobody waits for does not make reading run ahead of a stalled consumer: its
+// answer is read in its turn. Reading stays paused near the hold limit, and every event
+// arrives once the consumer takes them again.
+TEST(AmiClientTest, ActionNobodyWaitsForDoesNotReadAhead) {
+  testing_support::TempDir dir;
+  constexpr int kEvents = 8000;
+  ami_replay::Process peer;
+  ASSERT_TRUE(peer.Start({floodSession(dir, kEvents, 250), "--secret", "pw", "--silent-action",
+                          "Originate"})
+                  .has_value());
+  AmiSettings st = settingsFor(std::to_string(peer.Port()));
+  st.action_timeout = 400ms;
+  EventQueue q(100);
+  AmiClient client(st);
+  client.SetEventQueue(&q);
+  client.Connect();
+  ASSERT_TRUE(WaitFor([&] { return q.Size() == 100 && client.HeldEvents() >= 256; }));
+
+  std::promise<std::string> outcome;
+  client.ActionAsync({{"Action", "Originate"}}, [&](base::Result<AmiEvent> r) {
+    outcome.set_value(r ? "answered" : r.error().message);
+  });
+  auto result = outcome.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "ami action timed out");
+  // At most one read of 64 KiB (about 200 of these events) past the hold limit of 256.
+  EXPECT_LE(client.HeldEvents(), 256u + 250u);
+  EXPECT_EQ(client.ReadAheadStops(), 0u);
+
+  for (int i = 0; i < kEvents; i++) {
+    auto ev = q.ReceiveFor(10s);
+    ASSERT_TRUE(ev.has_value()) << i;
+    ASSERT_EQ(ev->Get("Seq"), std::to_string(i));
+  }
+}
+
 // A stalled consumer while an action waits: the client reads ahead to find the response, but
 // holds no more than the read-ahead limit; the action then times out, the stop is counted, and
 // once the consumer takes events again every one of them arrives.
