@@ -8,7 +8,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 ordered_json QueueMember::ToJson() const {
-  ordered_json j = ordered_json::object();
+  ordered_json j = uni::JsonObject(4);
   j["number"] = uni::JsonText(Number);
   j["status"] = Status;
   j["calls_taken"] = CallsTaken;
@@ -28,7 +28,7 @@ void QueueMember::AppendXml(uni::XmlWriter& w) const {
 ordered_json QueueStatus::ToJson() const {
   ordered_json members = ordered_json::array();
   for (const auto& m : Members) members.push_back(m.ToJson());
-  ordered_json j = ordered_json::object();
+  ordered_json j = uni::JsonObject(2);
   j["name"] = uni::JsonText(Name);
   j["member"] = std::move(members);
   return j;
@@ -41,7 +41,7 @@ void QueueStatus::AppendXml(uni::XmlWriter& w) const {
 }
 
 ordered_json Record::ToJson() const {
-  ordered_json j = ordered_json::object();
+  ordered_json j = uni::JsonObject(10);
   j["no"] = uni::JsonText(No);
   AppendJson(j);
   if (!QueueStatus.empty()) {

@@ -39,6 +39,12 @@ std::string_view MeetingActionText(int action) {
   }
 }
 
+ordered_json JsonObject(std::size_t room) {
+  ordered_json j = ordered_json::object();
+  j.get_ptr<ordered_json::object_t*>()->reserve(room);
+  return j;
+}
+
 std::string JsonText(std::string_view text) {
   std::string out;
   if (ValidUtf8(text)) {
@@ -61,6 +67,10 @@ std::string JsonText(std::string_view text) {
 
 namespace {
 
+// The most members any payload object has.
+constexpr std::size_t kMembers = 20;
+
+
 void PutIfNotEmpty(ordered_json& j, const char* key, const std::string& value) {
   if (!value.empty()) j[key] = JsonText(value);
 }
@@ -71,7 +81,7 @@ void PutTime(ordered_json& j, const char* key, const std::optional<base::Time>& 
 
 void PutUserData(ordered_json& j, const std::map<std::string, std::string>& data) {
   if (data.empty()) return;
-  ordered_json m = ordered_json::object();
+  ordered_json m = JsonObject(data.size());
   for (const auto& [k, v] : data) m[JsonText(k)] = JsonText(v);
   j["user_data"] = std::move(m);
 }
@@ -118,7 +128,7 @@ base::Status Timestamp(const json& j, const char* key, base::Time* out) {
 // UniversalCaller
 
 ordered_json UniversalCaller::ToJson() const {
-  ordered_json j = ordered_json::object();
+  ordered_json j = JsonObject(3);
   j["extension"] = JsonText(Extension);
   j["number"] = JsonText(Number);
   PutIfNotEmpty(j, "caller_id", CallerID);
@@ -168,17 +178,20 @@ void UniversalCallEvent::AppendJson(ordered_json& j) const {
 }
 
 ordered_json UniversalCallEvent::ToJson() const {
-  ordered_json j = ordered_json::object();
+  ordered_json j = JsonObject(kMembers);
   AppendJson(j);
   return j;
 }
 
 ordered_json UniversalResponsible::ToJson() const {
-  return ordered_json{{"name", Name}, {"number", Number}};
+  ordered_json j = JsonObject(2);
+  j["name"] = Name;
+  j["number"] = Number;
+  return j;
 }
 
 ordered_json UniversalCallInterceptEvent::ToJson() const {
-  ordered_json j = ordered_json::object();
+  ordered_json j = JsonObject(kMembers);
   AppendJson(j);
   j["client"] = JsonText(Client);
   if (Responsible.empty()) {
@@ -194,7 +207,7 @@ ordered_json UniversalCallInterceptEvent::ToJson() const {
 // UniversalSpyingEvent
 
 ordered_json UniversalSpyingEvent::ToJson() const {
-  ordered_json j = ordered_json::object();
+  ordered_json j = JsonObject(kMembers);
   PutTime(j, "time", Time);
   PutIfNotEmpty(j, "event", Event);
   j["entire_id"] = JsonText(EntireID);
@@ -210,7 +223,7 @@ ordered_json UniversalSpyingEvent::ToJson() const {
 // UniversalPresenseEvent
 
 ordered_json UniversalPresenseEvent::ToJson() const {
-  ordered_json j = ordered_json::object();
+  ordered_json j = JsonObject(kMembers);
   j["time"] = base::FormatRfc3339(Time);
   PutIfNotEmpty(j, "event", Event);
   j["extension"] = JsonText(Extension);
@@ -231,13 +244,13 @@ void UniversalMeetingEvent::AppendJson(ordered_json& j) const {
 }
 
 ordered_json UniversalMeetingEvent::ToJson() const {
-  ordered_json j = ordered_json::object();
+  ordered_json j = JsonObject(kMembers);
   AppendJson(j);
   return j;
 }
 
 ordered_json UniversalMeetingEventExt::ToJson() const {
-  ordered_json j = ordered_json::object();
+  ordered_json j = JsonObject(kMembers);
   AppendJson(j);
   j["member"] = Member.ToJson();
   j["total_members"] = TotalMembers;
@@ -265,7 +278,7 @@ void UniversalCdrDetail::AppendJson(ordered_json& j) const {
 }
 
 ordered_json UniversalCdrDetail::ToJson() const {
-  ordered_json j = ordered_json::object();
+  ordered_json j = JsonObject(kMembers);
   AppendJson(j);
   return j;
 }
@@ -343,6 +356,7 @@ void UniversalCdrEvent::AppendJson(ordered_json& j) const {
   PutIfNotEmpty(j, "event", Event);
   j["entire_id"] = JsonText(EntireID);
   ordered_json details = ordered_json::array();
+  details.get_ptr<ordered_json::array_t*>()->reserve(Details.size());
   for (const auto& d : Details) details.push_back(d.ToJson());
   j["details"] = std::move(details);
   PutIfNotEmpty(j, "line", Line);
@@ -350,7 +364,7 @@ void UniversalCdrEvent::AppendJson(ordered_json& j) const {
 }
 
 ordered_json UniversalCdrEvent::ToJson() const {
-  ordered_json j = ordered_json::object();
+  ordered_json j = JsonObject(kMembers);
   AppendJson(j);
   return j;
 }

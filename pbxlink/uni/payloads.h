@@ -24,6 +24,11 @@ namespace pbxlink::uni {
 // of a record can always be written (names from the PBX may come in any encoding).
 std::string JsonText(std::string_view text);
 
+// An empty JSON object with room for `room` members. Members sit in a vector of pairs with a
+// const name, which a growing vector copies (deeply) rather than moves: with the room made
+// first, filling the object copies nothing.
+nlohmann::ordered_json JsonObject(std::size_t room);
+
 // Call state texts of a call's state number.
 std::string_view CallStateText(int state);
 // Spy state texts of a listening call's state number.
