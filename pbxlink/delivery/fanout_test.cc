@@ -198,7 +198,7 @@ TEST_F(FanOutTest, PresenceReachesTheCrmAsBase64AndLongPoll) {
   EXPECT_EQ(LongPoll(), std::vector<std::string>{"events " + json});
 }
 
-// Busy batches go out on the bulk connection in one write, quiet ones on the main connection a
+// Busy batches go out on the bulk connection, gathered, quiet ones on the main connection a
 // message at a time; across the switches every message arrives once, in order.
 TEST_F(FanOutTest, BusyBatchesTakeTheBulkConnectionAndKeepTheOrder) {
   auto bulk = queue::New("nats");
@@ -215,7 +215,8 @@ TEST_F(FanOutTest, BusyBatchesTakeTheBulkConnectionAndKeepTheOrder) {
   base::Signal term;
   fanout.Start(&events, &term);
   int n = 0;
-  for (std::size_t size : {1, 30, 1, 2, 100, 1, 7, 1, 1, 60}) {
+  // Busy batches in a row (100, 45) and a busy one last (60): nothing waits for a later batch.
+  for (std::size_t size : {1, 30, 1, 2, 100, 45, 1, 7, 1, 1, 60}) {
     std::vector<uni::UniPhoneEvent> batch;
     for (std::size_t i = 0; i < size; i++) {
       auto p = std::make_shared<uni::UniversalPresenseEvent>();
@@ -233,9 +234,9 @@ TEST_F(FanOutTest, BusyBatchesTakeTheBulkConnectionAndKeepTheOrder) {
   EXPECT_TRUE(tap_->Quiet("provider.v1.presence"));
   term.Close();
   fanout.Join();
-  // Each presence also goes to the CRM subject: two messages an event. Batches of 30, 100, 7
-  // and 60 took the bulk connection, the six single ones and the pair the main one.
-  EXPECT_EQ(bulk->GetStats().published, 2u * (30 + 100 + 7 + 60));
+  // Each presence also goes to the CRM subject: two messages an event. Batches of 30, 100, 45,
+  // 7 and 60 took the bulk connection, the six single ones and the pair the main one.
+  EXPECT_EQ(bulk->GetStats().published, 2u * (30 + 100 + 45 + 7 + 60));
   EXPECT_EQ(mq_->GetStats().published - main_before, 2u * 7);
   bulk->Close();
 }

@@ -6,20 +6,19 @@ namespace pbxlink {
 
 queue::Queue* BatchOutlet::Begin(std::size_t items) {
   in_bulk_ = bulk_ != nullptr && items > at_once_;
-  if (!in_bulk_) return main_;
-  if (main_unconfirmed_) {
-    flush(main_);
-    main_unconfirmed_ = false;
+  queue::Queue* other = in_bulk_ ? main_ : bulk_;
+  bool& other_unconfirmed = in_bulk_ ? main_unconfirmed_ : bulk_unconfirmed_;
+  if (other_unconfirmed) {
+    flush(other);
+    other_unconfirmed = false;
   }
-  return bulk_;
+  return in_bulk_ ? bulk_ : main_;
 }
 
 void BatchOutlet::End() {
-  if (in_bulk_) {
-    flush(bulk_);  // the batch's messages leave together now
-  } else {
-    main_unconfirmed_ = true;
-  }
+  // Bulk messages leave as the connection gathers them (within a few milliseconds), not in a
+  // round trip per batch; a flush is needed only before the other connection is used.
+  (in_bulk_ ? bulk_unconfirmed_ : main_unconfirmed_) = true;
 }
 
 // A flush that times out loses nothing (the client writes the messages anyway); only the

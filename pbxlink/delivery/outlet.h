@@ -9,11 +9,11 @@ namespace pbxlink {
 
 // Chooses the bus connection for each batch a task publishes. A quiet batch (at most
 // `at_once` items) goes out on the main connection, a write per message, for the least delay;
-// a busy one on the bulk connection, gathered into one write and flushed at its end, because
-// at full speed a write per message costs the bus and us more than the messages themselves.
-// The order holds across switches: before the first bulk batch after main-connection messages
-// the main connection is flushed (the server has them all), and every bulk batch is flushed
-// before the next batch begins. Without a bulk connection every batch takes the main one.
+// a busy one on the bulk connection, which gathers messages into few writes, because at full
+// speed a write per message costs the bus and us more than the messages themselves. The order
+// holds across switches: before a batch goes on one connection, the other is flushed if it
+// carried messages since its last flush (the server has them all). Busy batches in a row need
+// no flush between them. Without a bulk connection every batch takes the main one.
 // Not thread-safe: one per publishing task.
 class BatchOutlet {
  public:
@@ -34,6 +34,7 @@ class BatchOutlet {
   std::size_t at_once_;
   bool in_bulk_ = false;
   bool main_unconfirmed_ = false;  // the main connection carried messages since its last flush
+  bool bulk_unconfirmed_ = false;  // the same for the bulk connection
 };
 
 }  // namespace pbxlink
