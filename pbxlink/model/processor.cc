@@ -134,8 +134,13 @@ void Processor::flush(std::uint64_t ticket, std::vector<uni::UniPhoneEvent> even
 }
 
 void Processor::setTime(const AmiEvent& ev) {
-  base::Result<base::Time> t = base::ParseRfc3339(ev.Get("Time"));
-  time_ = t ? *t : base::Time();
+  // The events of one read share their time: it is parsed once.
+  const std::string_view text = ev.Get("Time");
+  if (text != time_text_) {
+    base::Result<base::Time> t = base::ParseRfc3339(text);
+    time_ = t ? *t : base::Time();
+    time_text_.assign(text);
+  }
   if (call_lifetime_.count() != 0) clearGarbage();
 }
 

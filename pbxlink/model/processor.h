@@ -293,6 +293,7 @@ class Processor {
   HintDetailer* hint_detailer_ = nullptr;
   base::Chan<uni::UniPhoneEvent>* handler_ = nullptr;
   base::Time time_;
+  std::string time_text_;  // the "Time" that time_ was parsed from
   std::chrono::nanoseconds call_lifetime_{0};
   const bool freepbx_;
   const bool test_mode_;
