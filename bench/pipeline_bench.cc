@@ -2,9 +2,10 @@
 // AMI stream (every recorded sample, many calls at once, repeated) from ami-replay, and
 // publishes on a local nats-server. Prints, for a run at full speed and for a run at a fixed
 // rate: events/s in, bus messages/s out (counted, and compared with what the same stream gives
-// through the call model in this process), pbxlink's peak RSS, and the latency from an event's
-// sending on the socket to its message on the bus (p50/p99/p99.9). Beside them, the limit:
-// a plain memchr splitter reading the same stream from another ami-replay over loopback.
+// through the call model in this process), pbxlink's peak RSS, its CPU time per event (all
+// its threads; less sensitive to a busy machine than the rate), and the latency from an
+// event's sending on the socket to its message on the bus (p50/p99/p99.9). Beside them, the
+// limit: a plain memchr splitter reading the same stream from another ami-replay over loopback.
 //
 //   pipeline_bench [--pbxlink PATH] [--events N] [--rate EVENTS_PER_S] [--seconds S]
 //                  [--full-only 1]   (only the full-speed run, to profile it)
@@ -482,14 +483,16 @@ int main(int argc, char** argv) {
   const double paced_rate = n / paced.took;
 
   std::printf("\n| run | events/s in | messages/s out | messages out / expected | peak RSS | "
-              "load average |\n");
-  std::printf("|---|---|---|---|---|---|\n");
-  std::printf("| full speed | %.0f | %.0f | %zu / %zu%s | %.1f MB | %s |\n", events / full.took,
-              full.messages / full.took, full.messages, expected,
-              full.complete ? "" : " (INCOMPLETE)", full.rss_kb / 1024.0, full.load.c_str());
-  std::printf("| fixed rate | %.0f | %.0f | %zu / %d%s | %.1f MB | %s |\n", paced_rate,
+              "pbxlink CPU per event | load average |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("| full speed | %.0f | %.0f | %zu / %zu%s | %.1f MB | %.2f us | %s |\n",
+              events / full.took, full.messages / full.took, full.messages, expected,
+              full.complete ? "" : " (INCOMPLETE)", full.rss_kb / 1024.0,
+              full.cpu_s * 1e6 / static_cast<double>(events), full.load.c_str());
+  std::printf("| fixed rate | %.0f | %.0f | %zu / %d%s | %.1f MB | %.2f us | %s |\n", paced_rate,
               paced.messages / paced.took, paced.messages, n,
-              paced.complete ? "" : " (INCOMPLETE)", paced.rss_kb / 1024.0, paced.load.c_str());
+              paced.complete ? "" : " (INCOMPLETE)", paced.rss_kb / 1024.0,
+              paced.cpu_s * 1e6 / static_cast<double>(n), paced.load.c_str());
   std::printf("\nlatency, socket to bus, at %d events/s (%zu samples after the first %d): p50 "
               "%.0f us, p99 %.0f us, p99.9 %.0f us (start-up, first %d: worst %.0f us)\n",
               rate, lat_us.size(), warm, percentile(lat_us, 0.5), percentile(lat_us, 0.99),
