@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <utility>
@@ -59,6 +60,12 @@ void AmiParser::Reset() {
 void AmiParser::Feed(std::string_view bytes, const MessageFn& on_message,
                      const ProblemFn& on_problem) {
   while (!bytes.empty()) {
+    if (partial_.empty() && !skipping_ && !expect_banner_ && current_.Empty()) {
+      if (std::size_t used = wholeMessage(bytes, on_message); used > 0) {
+        bytes.remove_prefix(used);
+        continue;
+      }
+    }
     const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
     if (nl == nullptr) {
       if (skipping_) return;
@@ -102,6 +109,46 @@ void AmiParser::Recycle(AmiEvent&& msg) {
   if (spare_.size() >= kSpareKeep || msg.HeapBytes() > EventBin::kLargest) return;
   msg.Clear();
   spare_.push_back(std::move(msg));
+}
+
+std::size_t AmiParser::wholeMessage(std::string_view bytes, const MessageFn& on_message) {
+  const char* const begin = bytes.data();
+  const char* const end = begin + bytes.size();
+  // The message's text is copied below to the end of the event's text (empty, as no header
+  // was added yet): a header's place there is `base` plus its place in `bytes`.
+  AmiEvent& ev = current_;
+  const std::size_t base = ev.text_.size();
+  if (ev.slots_.capacity() == 0) ev.slots_.reserve(kHeadersReserve);
+  const char* at = begin;
+  while (true) {
+    const char* nl = static_cast<const char*>(std::memchr(at, '\n', end - at));
+    if (nl == nullptr || static_cast<std::size_t>(nl - at) > kMaxLine + 1) break;
+    const char* line_end = nl > at && nl[-1] == '\r' ? nl - 1 : nl;
+    if (line_end == at) {  // the empty line that ends the message
+      if (ev.slots_.empty()) break;
+      const std::size_t used = static_cast<std::size_t>(nl + 1 - begin);
+      // Room for the reading time the client adds.
+      ev.text_.reserve(std::max(kEventReserve, base + used + 64));
+      ev.text_.append(begin, used);
+      AmiEvent done = std::move(current_);
+      current_ = nextEvent();
+      on_message(std::move(done));
+      return used;
+    }
+    const char* colon = static_cast<const char*>(std::memchr(at, ':', line_end - at));
+    if (colon == nullptr || colon == at) break;  // reported by the line path
+    const char* value = colon + 1;
+    if (value < line_end && *value == ' ') value++;
+    AmiEvent::Slot s;
+    s.name_at = static_cast<std::uint32_t>(base + (at - begin));
+    s.name_size = static_cast<std::uint32_t>(colon - at);
+    s.value_at = static_cast<std::uint32_t>(base + (value - begin));
+    s.value_size = static_cast<std::uint32_t>(line_end - value);
+    ev.slots_.push_back(s);
+    at = nl + 1;
+  }
+  ev.slots_.clear();
+  return 0;
 }
 
 AmiEvent AmiParser::nextEvent() {

@@ -52,6 +52,9 @@ class AmiParser {
 
  private:
   void line(std::string_view l, const MessageFn& on_message, const ProblemFn& on_problem);
+  // Takes a message that lies whole at the start of `bytes`, made only of ordinary header
+  // lines, into one event with one copy. The bytes it used; 0 leaves them to the line path.
+  std::size_t wholeMessage(std::string_view bytes, const MessageFn& on_message);
   // An empty event to fill: a spent one from the shared bin when there is one.
   AmiEvent nextEvent();
 

@@ -131,6 +131,8 @@ class AmiEvent {
   std::size_t HeapBytes() const { return text_.capacity() + slots_.capacity() * sizeof(Slot); }
 
  private:
+  friend class AmiParser;  // fills an event from a whole message in one copy
+
   struct Slot {
     std::uint32_t name_at = 0;
     std::uint32_t name_size = 0;
