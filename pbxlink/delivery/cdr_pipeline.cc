@@ -102,6 +102,7 @@ void CdrPipeline::Start(CdrQueue* cdr, const base::Signal* term) {
       for (const auto& ev : batch) events.push_back(ev.get());
       HandleBatch(events);
     }
+    outlet_.Finish();
   });
 }
 

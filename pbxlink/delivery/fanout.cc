@@ -44,6 +44,7 @@ void FanOut::Start(base::Chan<uni::UniPhoneEvent>* events, const base::Signal* t
       }
       outlet_.End();
     }
+    outlet_.Finish();
     for (Subprogram* s : deps_.subprograms) s->close();
   });
 }

@@ -21,6 +21,12 @@ void BatchOutlet::End() {
   (in_bulk_ ? bulk_unconfirmed_ : main_unconfirmed_) = true;
 }
 
+void BatchOutlet::Finish() {
+  if (main_unconfirmed_) flush(main_);
+  if (bulk_unconfirmed_) flush(bulk_);
+  main_unconfirmed_ = bulk_unconfirmed_ = false;
+}
+
 // A flush that times out loses nothing (the client writes the messages anyway); only the
 // order against the other connection is then not assured.
 void BatchOutlet::flush(queue::Queue* q) {

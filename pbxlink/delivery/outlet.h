@@ -25,6 +25,9 @@ class BatchOutlet {
   // The connection for a batch of `items`; End follows once it is published.
   queue::Queue* Begin(std::size_t items);
   void End();
+  // Flushes what either connection carried since its last flush: for the end of the task, so
+  // that closing the connections next loses nothing gathered.
+  void Finish();
 
  private:
   static void flush(queue::Queue* q);
