@@ -70,7 +70,6 @@ namespace {
 // The most members any payload object has.
 constexpr std::size_t kMembers = 20;
 
-
 void PutIfNotEmpty(ordered_json& j, const char* key, const std::string& value) {
   if (!value.empty()) j[key] = JsonText(value);
 }
