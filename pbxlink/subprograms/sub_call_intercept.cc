@@ -58,8 +58,16 @@ std::unique_ptr<SubCallIntercept> NewSubCallIntercept(base::Chan<uni::UniPhoneEv
   return std::make_unique<SubCallIntercept>(sink, std::move(whois), m, p, std::move(settings));
 }
 
+// Sorted out on the fan-out's thread, so that events the interception has no use for never
+// wake its thread: offers, and calls that connected or finished (a call rung for an employee
+// ends its watch then).
 void SubCallIntercept::onEvent(const uni::UniPhoneEvent& ev) {
-  if (ev.event != "calls" && ev.event != "calls.intercept.incomplete") return;
+  if (ev.event == "calls") {
+    auto call = std::dynamic_pointer_cast<const uni::UniversalCallEvent>(ev.data);
+    if (!call || (call->State != "Connected" && call->State != "Finished")) return;
+  } else if (ev.event != "calls.intercept.incomplete") {
+    return;
+  }
   (void)handler_.Send(ev, &term_);
 }
 

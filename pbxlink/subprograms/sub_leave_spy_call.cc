@@ -20,7 +20,21 @@ std::unique_ptr<SubLeaveSpyCall> NewSubLeaveSpyCall(Model* m, Provider* p) {
   return std::make_unique<SubLeaveSpyCall>(m, p);
 }
 
-void SubLeaveSpyCall::onEvent(const uni::UniPhoneEvent& ev) { (void)handler_.Send(ev, &term_); }
+namespace {
+
+// Only a call that finished can leave listeners behind.
+bool finishedCall(const uni::UniPhoneEvent& ev) {
+  if (ev.event != "calls") return false;
+  auto call = std::dynamic_pointer_cast<const uni::UniversalCallEvent>(ev.data);
+  return call && call->State == "Finished";
+}
+
+}  // namespace
+
+// Sorted out on the fan-out's thread: the other events never wake the subprogram's.
+void SubLeaveSpyCall::onEvent(const uni::UniPhoneEvent& ev) {
+  if (finishedCall(ev)) (void)handler_.Send(ev, &term_);
+}
 
 void SubLeaveSpyCall::close() { term_.Close(); }
 
@@ -35,9 +49,8 @@ void SubLeaveSpyCall::run() {
 }
 
 void SubLeaveSpyCall::handle(const uni::UniPhoneEvent& ev) {
-  if (ev.event != "calls") return;
+  if (!finishedCall(ev)) return;
   auto call = std::dynamic_pointer_cast<const uni::UniversalCallEvent>(ev.data);
-  if (!call || call->State != "Finished") return;
   // The channel names are copied under the lock; the hang-ups go out after it, so that no
   // PBX round trip holds up the processor.
   std::vector<std::string> listeners;
