@@ -142,6 +142,7 @@ std::size_t AmiParser::wholeMessage(std::string_view bytes, const MessageFn& on_
     AmiEvent::Slot s;
     s.name_at = static_cast<std::uint32_t>(base + (at - begin));
     s.name_size = static_cast<std::uint32_t>(colon - at);
+    s.key = AmiEvent::KeyOf(std::string_view(at, s.name_size));
     s.value_at = static_cast<std::uint32_t>(base + (value - begin));
     s.value_size = static_cast<std::uint32_t>(line_end - value);
     ev.slots_.push_back(s);

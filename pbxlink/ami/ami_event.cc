@@ -14,14 +14,13 @@ bool HeaderNameEquals(std::string_view a, std::string_view b) {
 }
 
 std::ptrdiff_t AmiEvent::find(std::string_view name) const {
+  const std::uint32_t key = KeyOf(name);
   const char* t = text_.data();
   for (std::size_t i = 0; i < slots_.size(); i++) {
     const Slot& s = slots_[i];
-    if (s.name_size != name.size()) continue;
-    // Names usually come as the handlers spell them: the plain compare settles most, and a
-    // first letter that differs in any case settles the rest.
+    if (s.key != key || s.name_size != name.size()) continue;
+    // Names usually come as the handlers spell them: the plain compare settles most.
     const char* at = t + s.name_at;
-    if (!name.empty() && FoldHeaderCase(at[0]) != FoldHeaderCase(name[0])) continue;
     if (std::memcmp(at, name.data(), name.size()) == 0 ||
         HeaderNameEquals(std::string_view(at, s.name_size), name)) {
       return static_cast<std::ptrdiff_t>(i);

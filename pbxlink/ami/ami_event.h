@@ -102,6 +102,7 @@ class AmiEvent {
     Slot s;
     s.name_at = static_cast<std::uint32_t>(text_.size());
     s.name_size = static_cast<std::uint32_t>(name.size());
+    s.key = KeyOf(name);
     text_.append(name);
     s.value_at = static_cast<std::uint32_t>(text_.size());
     s.value_size = static_cast<std::uint32_t>(value.size());
@@ -115,6 +116,16 @@ class AmiEvent {
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
 
+  // A summary of a name that differs for most pairs of different names and is the same in any
+  // case: its length with its first and last letters folded. A look-up compares names only
+  // where the keys agree, without reading the text.
+  static std::uint32_t KeyOf(std::string_view name) {
+    if (name.empty()) return 0;
+    const auto first = static_cast<unsigned char>(FoldHeaderCase(name.front()));
+    const auto last = static_cast<unsigned char>(FoldHeaderCase(name.back()));
+    return static_cast<std::uint32_t>(name.size() & 0xffff) | (std::uint32_t{first} << 16) |
+           (std::uint32_t{last} << 24);
+  }
   // The "Event" header: the event's name.
   std::string_view Name() const { return Get("Event"); }
   // An event has "Event"; a response to an action has "Response" and no "Event".
@@ -138,6 +149,7 @@ class AmiEvent {
     std::uint32_t name_size = 0;
     std::uint32_t value_at = 0;
     std::uint32_t value_size = 0;
+    std::uint32_t key = 0;  // KeyOf(name)
   };
   Header header(std::size_t i) const {
     const Slot& s = slots_[i];
