@@ -27,12 +27,11 @@ base::Status AssignRawNumber(std::string_view header, std::string_view value, st
   return base::Ok();
 }
 
-base::Status DecodeRawFields(const AmiEvent& ev, void* out, std::size_t count,
-                             const std::string_view* header_names,
+base::Status DecodeRawFields(const AmiEvent& ev, void* out, const RawFieldTable& fields,
                              base::Status (*assign)(void*, std::size_t, std::string_view)) {
   // Per field: the header that fills it, an exact-case match beating a case-folded one.
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  if (count > kMaxRawFields) return base::Fail("record has too many fields");
+  const std::size_t count = fields.count;
   std::size_t chosen[kMaxRawFields];
   bool exact[kMaxRawFields];
   for (std::size_t f = 0; f < count; f++) {
@@ -42,11 +41,16 @@ base::Status DecodeRawFields(const AmiEvent& ev, void* out, std::size_t count,
   const auto& headers = ev.Headers();
   for (std::size_t h = 0; h < headers.size(); h++) {
     std::string_view name = headers[h].first;
-    for (std::size_t f = 0; f < count; f++) {
-      std::string_view want = header_names[f];
-      if (want.size() != name.size() || want.empty()) continue;
-      // A first letter that differs in any case settles most pairs at once.
-      if (FoldHeaderCase(want[0]) != FoldHeaderCase(name[0])) continue;
+    if (name.empty()) continue;
+    const std::uint32_t key = AmiEvent::KeyOf(name);
+    // The fields whose names have the same key as this header's sit from its slot on, up to
+    // the first empty slot.
+    for (std::size_t i = RawFieldTable::SlotOf(key); fields.slots[i] != 0;
+         i = (i + 1) % RawFieldTable::kSlots) {
+      const std::size_t f = fields.slots[i] - 1u;
+      if (fields.keys[f] != key) continue;
+      std::string_view want = fields.names[f];
+      if (want.size() != name.size()) continue;
       if (EqualsExact(want, name)) {
         chosen[f] = h;
         exact[f] = true;

@@ -29,22 +29,42 @@ base::Status AssignRawNumber(std::string_view header, std::string_view value, st
 // Fills `out` from the event's headers by its table (R::kFields); headers without a field
 // are ignored and a missing header leaves its field as it was. Fails when a number field
 // does not hold a decimal integer.
-base::Status DecodeRawFields(const AmiEvent& ev, void* out, std::size_t count,
-                             const std::string_view* headers,
+// The header names of a record's fields, placed by AmiEvent::KeyOf in an open-addressed table,
+// so that each header of an event finds the field it fills in about one probe.
+struct RawFieldTable {
+  static constexpr std::size_t kSlots = 2 * kMaxRawFields;  // a power of two
+  std::array<std::string_view, kMaxRawFields> names{};
+  std::array<std::uint32_t, kMaxRawFields> keys{};
+  std::array<std::uint8_t, kSlots> slots{};  // a field's index + 1; 0 when empty
+  std::size_t count = 0;
+
+  static std::size_t SlotOf(std::uint32_t key) {
+    return static_cast<std::uint32_t>(key * 2654435761u) >> 25;  // the top 7 bits
+  }
+  void Add(std::string_view name) {
+    names[count] = name;
+    keys[count] = AmiEvent::KeyOf(name);
+    std::size_t i = SlotOf(keys[count]);
+    while (slots[i] != 0) i = (i + 1) % kSlots;
+    slots[i] = static_cast<std::uint8_t>(++count);
+  }
+};
+static_assert(RawFieldTable::kSlots == 128);
+
+base::Status DecodeRawFields(const AmiEvent& ev, void* out, const RawFieldTable& fields,
                              base::Status (*assign)(void*, std::size_t, std::string_view));
 
 template <class R>
 base::Status DecodeRawEvent(const AmiEvent& ev, R* out) {
   constexpr std::size_t n = std::tuple_size_v<decltype(R::kFields)>;
   static_assert(n <= kMaxRawFields);
-  // The header names side by side, so that matching them runs through plain memory.
-  static const std::array<std::string_view, n> kHeaders = [] {
-    std::array<std::string_view, n> names;
-    for (std::size_t i = 0; i < n; i++) names[i] = R::kFields[i].header;
-    return names;
+  static const RawFieldTable kTable = [] {
+    RawFieldTable t;
+    for (std::size_t i = 0; i < n; i++) t.Add(R::kFields[i].header);
+    return t;
   }();
   return DecodeRawFields(
-      ev, out, n, kHeaders.data(),
+      ev, out, kTable,
       [](void* rec, std::size_t i, std::string_view value) -> base::Status {
         const RawField<R>& f = R::kFields[i];
         R* r = static_cast<R*>(rec);
