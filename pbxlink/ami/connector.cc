@@ -93,8 +93,11 @@ Connector::Connector(ConnectorOptions options)
   // Counting, filtering and recording happen on the client's io thread as events are read,
   // so that a passed event goes straight on to the parser's queue.
   s.filter = [this](const AmiEvent& ev) {
-    events_in_[EventGroupOf(ev.Name())].fetch_add(1, std::memory_order_relaxed);
-    if (!passes(ev)) return false;
+    const std::string_view name = ev.Name();
+    const NameVerdict v = verdictOf(name);
+    events_in_[v.group].fetch_add(1, std::memory_order_relaxed);
+    if (v.blocked) return false;
+    if (name == "UserEvent" && !IsWhiteListedUserEvent(ev.Get("UserEvent"))) return false;
     show(ev);
     return true;
   };
@@ -223,11 +226,14 @@ Connector::Stats Connector::GetStats() const {
   return out;
 }
 
-bool Connector::passes(const AmiEvent& ev) {
-  std::string_view name = ev.Name();
-  if (IsBlackListedEvent(name)) return false;
-  if (name == "UserEvent" && !IsWhiteListedUserEvent(ev.Get("UserEvent"))) return false;
-  return true;
+Connector::NameVerdict Connector::verdictOf(std::string_view name) {
+  // Names past this many are worked out each time: a PBX that makes up names cannot make the
+  // table grow without end.
+  constexpr std::size_t kKeep = 512;
+  if (auto it = verdicts_.find(name); it != verdicts_.end()) return it->second;
+  const NameVerdict v{EventGroupOf(name), IsBlackListedEvent(name)};
+  if (verdicts_.size() < kKeep) verdicts_.emplace(std::string(name), v);
+  return v;
 }
 
 void Connector::Listen() {

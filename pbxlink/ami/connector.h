@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/chan.h"
@@ -110,8 +111,14 @@ class Connector : public EventReader, public Provider, public HintDetailer {
 
   void onConnect(const std::string& message);
   void onError(const std::string& message);
-  // Whether an event passes the black list and the user-event white list.
-  static bool passes(const AmiEvent& ev);
+  // What the filter makes of an event's name alone: its group for counting, and whether the
+  // black list drops it. Remembered per name, for a PBX uses a few dozen names and working
+  // one out compares it with every rule.
+  struct NameVerdict {
+    std::size_t group = 0;
+    bool blocked = false;
+  };
+  NameVerdict verdictOf(std::string_view name);
   // Prints (verbose) and records the event.
   void show(const AmiEvent& ev);
   // Action without waiting: `done` gets its outcome (a failure logged) on the io thread.
@@ -136,6 +143,12 @@ class Connector : public EventReader, public Provider, public HintDetailer {
   base::Signal term_;
   std::atomic<std::uint64_t> relogins_{0};
   std::array<std::atomic<std::uint64_t>, kEventGroups.size()> events_in_{};
+  // Touched only on the AMI client's io thread, by the filter.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, NameVerdict, NameHash, std::equal_to<>> verdicts_;
   EventQueue* default_channel_ = nullptr;
   std::atomic<bool> dev_{false};
   std::atomic<bool> verbose_{false};
