@@ -423,6 +423,8 @@ int main(int argc, char** argv) {
     if (a == "--full-only") full_only = std::atoi(argv[i + 1]) != 0;
   }
   if (bin.empty()) bin = PBXLINK_BINARY;
+  // pbxlink runs in the temporary directory: a path given relative to here must still find it.
+  bin = std::filesystem::absolute(bin).string();
   base::log::Default().SetLevel(base::log::Level::kFatal);
   const char* src = std::getenv("PBXLINK_SOURCE_DIR");
   const std::string samples =
@@ -456,9 +458,10 @@ int main(int argc, char** argv) {
   RunResult full = runPbxlink(bin, calls, {"--repeat", std::to_string(repeat)}, expected, nats,
                               counter, dir, "full");
   if (full_only) {
-    std::printf("| full speed | %.0f events/s | %zu / %zu messages | %.1f MB | %.2f us CPU "
+    std::printf("| full speed | %.0f events/s | %zu / %zu messages%s | %.1f MB | %.2f us CPU "
                 "per event |\n",
-                events / full.took, full.messages, expected, full.rss_kb / 1024.0,
+                events / full.took, full.messages, expected,
+                full.complete ? "" : " (INCOMPLETE)", full.rss_kb / 1024.0,
                 full.cpu_s * 1e6 / static_cast<double>(events));
     return full.complete ? 0 : 1;
   }
