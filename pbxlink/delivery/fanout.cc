@@ -19,10 +19,17 @@ constexpr const char* kExtraCallSubjects[] = {"provider.v1.app.calls", "provider
 }  // namespace
 
 void sendToCRM(queue::Queue& mq, const std::string& subject, const std::string& payload) {
-  nlohmann::ordered_json j;
-  j["subject"] = subject;
-  j["payload"] = base::Base64Encode(payload);
-  (void)mq.Publish(kCallNotifySubject, j.dump());
+  // {"subject":...,"payload":...} written out directly: base64 never needs escaping, and
+  // passing the long payload through a JSON value would copy and scan it twice more.
+  const std::string quoted_subject = nlohmann::json(subject).dump();
+  std::string body;
+  body.reserve(32 + quoted_subject.size() + (payload.size() + 2) / 3 * 4);
+  body += R"({"subject":)";
+  body += quoted_subject;
+  body += R"(,"payload":")";
+  body += base::Base64Encode(payload);
+  body += R"("})";
+  (void)mq.Publish(kCallNotifySubject, body);
 }
 
 FanOut::~FanOut() { Join(); }
