@@ -43,6 +43,13 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
+// Writes `v` (0..99) as two digits.
+char* Put2(char* p, std::int64_t v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
 std::string Format(const Time& t, bool with_fraction) {
   if (t.IsZero()) return "0001-01-01T00:00:00Z";
   std::int64_t local_ns = t.UnixNanos() + static_cast<std::int64_t>(t.OffsetSeconds()) * 1000000000;
@@ -51,22 +58,54 @@ std::string Format(const Time& t, bool with_fraction) {
   std::int64_t days = FloorDiv(secs, 86400);
   std::int64_t sod = secs - days * 86400;
   Civil c = CivilFromDays(days);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.y, c.m, c.d,
-                                sod / 3600, (sod / 60) % 60, sod % 60);
+  const int off = t.OffsetSeconds();
+  const int off_abs = off < 0 ? -off : off;
+  if (c.y < 0 || c.y > 9999 || off_abs / 3600 > 99) {
+    // Out of the usual range: the general (slower) way.
+    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.y, c.m, c.d,
+                                  sod / 3600, (sod / 60) % 60, sod % 60);
+    if (with_fraction && frac != 0) {
+      std::string digits = fmt::format("{:09d}", frac);
+      while (!digits.empty() && digits.back() == '0') digits.pop_back();
+      out += "." + digits;
+    }
+    if (off == 0) return out + "Z";
+    return out + fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', off_abs / 3600,
+                             (off_abs / 60) % 60);
+  }
+  // Written digit by digit: times are formatted for every record and event.
+  char buf[48];
+  char* p = Put2(buf, c.y / 100);
+  p = Put2(p, c.y % 100);
+  *p++ = '-';
+  p = Put2(p, c.m);
+  *p++ = '-';
+  p = Put2(p, c.d);
+  *p++ = 'T';
+  p = Put2(p, sod / 3600);
+  *p++ = ':';
+  p = Put2(p, (sod / 60) % 60);
+  *p++ = ':';
+  p = Put2(p, sod % 60);
   if (with_fraction && frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
+    *p++ = '.';
+    char* digits = p;
+    for (int i = 8; i >= 0; i--) {
+      digits[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    p = digits + 9;
+    while (p[-1] == '0') p--;  // the fraction is not zero: a digit other than 0 stays
   }
-  int off = t.OffsetSeconds();
   if (off == 0) {
-    out += "Z";
+    *p++ = 'Z';
   } else {
-    char sign = off < 0 ? '-' : '+';
-    int a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a / 60) % 60);
+    *p++ = off < 0 ? '-' : '+';
+    p = Put2(p, off_abs / 3600);
+    *p++ = ':';
+    p = Put2(p, (off_abs / 60) % 60);
   }
-  return out;
+  return std::string(buf, p);
 }
 
 bool Digits(std::string_view s, std::size_t pos, std::size_t n, int* out) {
