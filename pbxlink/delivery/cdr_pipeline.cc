@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "pbxlink/history/db_wrapper.h"
 #include "pbxlink/history/records.h"
+#include "pbxlink/uni/compact_json.h"
 #include "queue/queue.h"
 
 namespace pbxlink {
@@ -190,7 +191,7 @@ void CdrPipeline::completeCdrEvent(uni::UniversalCdrEvent& ev) {
 }
 
 void CdrPipeline::broadcastCdr(const uni::UniversalCdrEvent& ev, queue::Queue* out) {
-  for (const auto& d : ev.Details) (void)out->Publish(kCdrDetailSubject, d.ToJson().dump());
+  for (const auto& d : ev.Details) (void)out->Publish(kCdrDetailSubject, uni::CompactJson(d.ToJson()));
 }
 
 base::Result<WhoisResponse> CdrPipeline::whois(const std::string& number, bool use_cache) {

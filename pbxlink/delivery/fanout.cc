@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "pbxlink/uni/compact_json.h"
 #include "queue/queue.h"
 
 namespace pbxlink {
@@ -112,7 +113,7 @@ void FanOut::deliverCall(const uni::UniversalCallEvent& call) {
   if (!sub) return;
   uni::UniversalCallEvent keyed = call;
   keyed.Key = sub->key;
-  std::string json = keyed.ToJson().dump();
+  std::string json = uni::CompactJson(keyed.ToJson());
   sendToCRM(*out_, "provider.v1.calls", json);
   if (deps_.longPoll) deps_.longPoll(kLongPollCategory, json);
 }

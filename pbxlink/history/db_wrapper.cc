@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "pbxlink/uni/compact_json.h"
 
 namespace pbxlink::history {
 namespace {
@@ -22,7 +23,7 @@ base::Error BucketError(const base::Error& e) {
 // The JSON text of a record; invalid UTF-8 is replaced rather than failing the write.
 base::Result<std::string> Encode(const uni::Payload& p) {
   try {
-    return p.ToJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return uni::CompactJson(p.ToJson(), /*replace_invalid=*/true);
   } catch (const std::exception& e) {
     return base::Fail(e.what());
   }

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pbxlink/uni/compact_json.h"
+
 namespace pbxlink::uni {
 
 // A published payload record. Immutable once sent: one payload is shared by the fan-out, the
@@ -23,7 +25,7 @@ struct UniPhoneEvent {
   std::shared_ptr<const Payload> data;
 
   // The payload as compact JSON text ("null" without a payload).
-  std::string Json() const { return data ? data->ToJson().dump() : "null"; }
+  std::string Json() const { return data ? CompactJson(data->ToJson()) : "null"; }
 };
 
 }  // namespace pbxlink::uni

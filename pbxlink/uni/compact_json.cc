@@ -1,0 +1,116 @@
+#include "pbxlink/uni/compact_json.h"
+
+#include <charconv>
+#include <cstdint>
+
+namespace pbxlink::uni {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool plainAscii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+std::string libraryText(const Json& j, bool replace_invalid) {
+  return replace_invalid ? j.dump(-1, ' ', false, Json::error_handler_t::replace) : j.dump();
+}
+
+void appendString(std::string* out, const std::string& s, bool replace_invalid) {
+  out->push_back('"');
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const std::size_t start = i;
+    while (i < n && plainAscii(static_cast<unsigned char>(s[i]))) i++;
+    out->append(s, start, i - start);
+    if (i == n) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // From the first byte past ASCII on (a character boundary), the library escapes and
+      // checks the UTF-8; its text comes quoted.
+      const std::string rest = libraryText(Json(s.substr(i)), replace_invalid);
+      out->append(rest, 1, rest.size() - 2);
+      break;
+    }
+    switch (c) {
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\b': out->append("\\b"); break;
+      case '\f': out->append("\\f"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out->append(esc, sizeof esc);
+      }
+    }
+    i++;
+  }
+  out->push_back('"');
+}
+
+template <class Int>
+void appendInteger(std::string* out, Int v) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, end);
+}
+
+void append(std::string* out, const Json& j, bool replace_invalid) {
+  switch (j.type()) {
+    case Json::value_t::object: {
+      out->push_back('{');
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out->push_back(',');
+        first = false;
+        appendString(out, it.key(), replace_invalid);
+        out->push_back(':');
+        append(out, it.value(), replace_invalid);
+      }
+      out->push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      out->push_back('[');
+      bool first = true;
+      for (const Json& v : j) {
+        if (!first) out->push_back(',');
+        first = false;
+        append(out, v, replace_invalid);
+      }
+      out->push_back(']');
+      return;
+    }
+    case Json::value_t::string:
+      appendString(out, j.get_ref<const std::string&>(), replace_invalid);
+      return;
+    case Json::value_t::number_integer:
+      appendInteger(out, j.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      appendInteger(out, j.get<std::uint64_t>());
+      return;
+    case Json::value_t::boolean:
+      out->append(j.get<bool>() ? "true" : "false");
+      return;
+    case Json::value_t::null:
+      out->append("null");
+      return;
+    default:  // floating point, binary, discarded: the library's own forms
+      out->append(libraryText(j, replace_invalid));
+      return;
+  }
+}
+
+}  // namespace
+
+std::string CompactJson(const nlohmann::ordered_json& j, bool replace_invalid) {
+  std::string out;
+  out.reserve(256);
+  append(&out, j, replace_invalid);
+  return out;
+}
+
+}  // namespace pbxlink::uni

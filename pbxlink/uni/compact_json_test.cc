@@ -1,0 +1,62 @@
+#include "pbxlink/uni/compact_json.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace pbxlink::uni {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Every control character, the characters JSON escapes, 0x7f and plain text.
+std::string everyAsciiByte() {
+  std::string s;
+  for (int c = 0; c < 0x80; c++) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+TEST(CompactJsonTest, WritesExactlyWhatTheLibraryWrites) {
+  const Json cases[] = {
+      Json::object(),
+      Json::array(),
+      Json(nullptr),
+      Json(true),
+      Json(false),
+      Json(0),
+      Json(-42),
+      Json(std::numeric_limits<std::int64_t>::min()),
+      Json(std::numeric_limits<std::uint64_t>::max()),
+      Json(0.1),
+      Json(-1.5e300),
+      Json(""),
+      Json(everyAsciiByte()),
+      Json("Привет, 世界 😀 and back to ASCII \"quoted\"\n"),
+      Json("ascii first, then é, then a tab\t"),
+      {{"Event", "calls"}, {"empty", ""}, {"n", 5}, {"list", {1, "two", nullptr, {{"k", false}}}}},
+      {{"key \"with\" quotes\\", {{"\x01", Json::array()}}}, {"ключ", "значение"}},
+  };
+  for (const Json& j : cases) {
+    SCOPED_TRACE(j.dump());
+    EXPECT_EQ(CompactJson(j), j.dump());
+    EXPECT_EQ(CompactJson(j, /*replace_invalid=*/true),
+              j.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
+TEST(CompactJsonTest, InvalidUtf8ThrowsOrIsReplacedAsTheLibraryDoes) {
+  const std::string bad[] = {"abc\xff", "\xc3", "ok \xe2\x82 cut", "\x80\x80 start"};
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text);
+    const Json j = {{"Name", text}, {"next", "plain"}};
+    EXPECT_THROW((void)j.dump(), Json::type_error);
+    EXPECT_THROW((void)CompactJson(j), Json::type_error);
+    EXPECT_EQ(CompactJson(j, /*replace_invalid=*/true),
+              j.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
+}  // namespace
+}  // namespace pbxlink::uni
