@@ -132,6 +132,8 @@ class AmiEvent {
   bool IsEvent() const { return Has("Event"); }
 
   HeaderList Headers() const { return HeaderList(this); }
+  // KeyOf the name of header `i` (i < Headers().size()), kept from when it was added.
+  std::uint32_t HeaderKey(std::size_t i) const { return slots_[i].key; }
   bool Empty() const { return slots_.empty(); }
   // Forgets every header and keeps the memory, for the event to be filled again.
   void Clear() {

@@ -42,7 +42,7 @@ base::Status DecodeRawFields(const AmiEvent& ev, void* out, const RawFieldTable&
   for (std::size_t h = 0; h < headers.size(); h++) {
     std::string_view name = headers[h].first;
     if (name.empty()) continue;
-    const std::uint32_t key = AmiEvent::KeyOf(name);
+    const std::uint32_t key = ev.HeaderKey(h);
     // The fields whose names have the same key as this header's sit from its slot on, up to
     // the first empty slot.
     for (std::size_t i = RawFieldTable::SlotOf(key); fields.slots[i] != 0;
