@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -93,6 +94,10 @@ class Model {
 
   // User data of dial requests by number; thread-safe on its own, entries live 5 minutes.
   base::ExpiringCache<std::string, PhoneData> phone_data;
+
+  // Set when a channel first listens to another call (a supervisor's spy call), never
+  // cleared: until then, no call that finishes can leave a listener behind.
+  std::atomic<bool> listening_started{false};
 
  private:
   std::vector<std::function<void(ObjectTracker::Marks*)>> root_markers_ GUARDED_BY(mu);

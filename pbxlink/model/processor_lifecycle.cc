@@ -180,6 +180,7 @@ void Processor::originate(const RawEventDialBegin& e, const std::shared_ptr<Chan
       for (const auto& call : listened->calls) {
         if (call->state == kCallConnected && !call->hidden) {
           fake->spy = call;
+          model_.listening_started.store(true, std::memory_order_release);
           break;
         }
       }

@@ -50,6 +50,8 @@ void SubLeaveSpyCall::run() {
 
 void SubLeaveSpyCall::handle(const uni::UniPhoneEvent& ev) {
   if (!finishedCall(ev)) return;
+  // Without any listener ever, the groups need no look.
+  if (!m_->listening_started.load(std::memory_order_acquire)) return;
   auto call = std::dynamic_pointer_cast<const uni::UniversalCallEvent>(ev.data);
   // The channel names are copied under the lock; the hang-ups go out after it, so that no
   // PBX round trip holds up the processor.
