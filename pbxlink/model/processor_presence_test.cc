@@ -534,9 +534,13 @@ TEST_F(PresenceOverAmiTest, PjsipDevicesAndNoPasswordInLogsOrRecords) {
   StartPeer(Testdata("ami/samples/pjsip-register.jsonl"));
   Connect(recorder->get());
   const std::string both = "baresip v1.0.0 (softphone-B);baresip v1.0.0 (x86_64/linux)";
+  // The recorded stream carries the original session's answers too, so the hints may fill
+  // before our own question has reached the PBX: the wait covers both.
+  const std::string asked = R"("Action":"PJSIPShowEndpoint","Endpoint":"101")";
   bool filled = WaitFor([&] {
     auto h = HintOf("PJSIP/101");
-    return h && h->UserAgent() == both && HintOf("PJSIP/102") != nullptr;
+    return h && h->UserAgent() == both && HintOf("PJSIP/102") != nullptr &&
+           ReadAll(dir_.File("actions")).find(asked) != std::string::npos;
   });
   connector_->Stop();
   pump_.join();
@@ -550,7 +554,7 @@ TEST_F(PresenceOverAmiTest, PjsipDevicesAndNoPasswordInLogsOrRecords) {
             (std::vector<std::string>{"PJSIP/101 101 online", "PJSIP/102 102 online"}));
   // The details were asked for on the endpoints' reachability, by their bare name.
   std::string actions = ReadAll(dir_.File("actions"));
-  EXPECT_NE(actions.find(R"("Action":"PJSIPShowEndpoint","Endpoint":"101")"), std::string::npos);
+  EXPECT_NE(actions.find(asked), std::string::npos);
 
   std::string record = ReadAll((*recorder)->FileName());
   EXPECT_NE(record.find("ContactStatusDetail"), std::string::npos) << "the reply is recorded";
