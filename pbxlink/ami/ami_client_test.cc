@@ -75,6 +75,56 @@ TEST(AmiParserTest, WireSessionsParseIntoTheRecordedEvents) {
   EXPECT_EQ(files, 14);
 }
 
+// Messages that arrive whole in one read take the one-copy path; they must give the same
+// events as bytes fed one at a time (the line path): names and values of many lengths,
+// colons inside values, bare LF line ends, and a message that ends exactly where the bytes end.
+TEST(AmiParserTest, WholeReadsSplitLikeOneByteReads) {
+  std::string wire;
+  int messages = 0;
+  for (std::size_t name_len = 1; name_len <= 70; name_len += 3) {
+    for (std::size_t value_len = 0; value_len <= 140; value_len += 7) {
+      const std::string eol = (name_len + value_len) % 5 == 0 ? "\n" : "\r\n";
+      wire += "Event: Sweep" + eol;
+      wire += std::string(name_len, 'N') + ": " + std::string(value_len, 'v') + eol;
+      wire += "Stamp:" + std::string(value_len % 3, ' ') + "12:34:56" + eol;
+      wire += "Variable: A=b:c" + eol + eol;
+      messages++;
+    }
+  }
+  auto parse = [&](std::size_t chunk) {
+    AmiParser parser;
+    std::vector<std::vector<std::pair<std::string, std::string>>> out;
+    int problems = 0;
+    for (std::size_t at = 0; at < wire.size(); at += chunk) {
+      parser.Feed(
+          std::string_view(wire).substr(at, chunk),
+          [&](AmiEvent&& m) {
+            auto& hs = out.emplace_back();
+            for (const auto& [k, v] : m.Headers()) hs.emplace_back(k, v);
+          },
+          [&](std::string_view, std::string_view) { problems++; });
+    }
+    EXPECT_EQ(problems, 0);
+    EXPECT_FALSE(parser.InMessage());
+    return out;
+  };
+  const auto whole = parse(wire.size());
+  ASSERT_EQ(whole.size(), static_cast<std::size_t>(messages));
+  EXPECT_EQ(whole, parse(1));
+  EXPECT_EQ(whole, parse(100));
+  // Spot checks against the text itself, so that both paths cannot agree on a wrong split.
+  EXPECT_EQ(whole[0][1].first, "N");
+  EXPECT_EQ(whole[0][1].second, "");
+  EXPECT_EQ(whole.back()[1].first, std::string(70, 'N'));
+  EXPECT_EQ(whole.back()[1].second, std::string(140, 'v'));
+  for (const auto& hs : whole) {
+    ASSERT_EQ(hs.size(), 4u);
+    EXPECT_EQ(hs[0], (std::pair<std::string, std::string>{"Event", "Sweep"}));
+    EXPECT_EQ(hs[2].second.substr(hs[2].second.size() - 8), "12:34:56");
+    EXPECT_EQ(hs[3], (std::pair<std::string, std::string>{"Variable", "A=b:c"}));
+  }
+}
+
 // The bin keeps at most its bound, never an event grown large, and gives events back empty.
 TEST(AmiParserTest, EventBinIsBoundedAndGivesEmptyEvents) {
   EventBin bin;
