@@ -16,26 +16,33 @@ int Value(char c) {
 
 std::string Base64Encode(std::string_view in) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  Base64Append(&out, in);
+  return out;
+}
+
+void Base64Append(std::string* out, std::string_view in) {
+  const std::size_t at = out->size();
+  out->resize(at + (in.size() + 2) / 3 * 4);
+  char* o = out->data() + at;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    const unsigned v = (unsigned{p[i]} << 16) | (unsigned{p[i + 1]} << 8) | p[i + 2];
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
+    o += 4;
   }
-  std::size_t rest = in.size() - i;
+  const std::size_t rest = in.size() - i;
   if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    unsigned v = unsigned{p[i]} << 16;
+    if (rest == 2) v |= unsigned{p[i + 1]} << 8;
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
   }
-  return out;
 }
 
 std::optional<std::string> Base64Decode(std::string_view in) {

@@ -13,6 +13,9 @@ TEST(Base64, KnownVectorsRoundTrip) {
   for (const auto& [plain, coded] : kCases) {
     SCOPED_TRACE(coded);
     EXPECT_EQ(Base64Encode(plain), coded);
+    std::string appended = "x";
+    Base64Append(&appended, plain);
+    EXPECT_EQ(appended, "x" + coded);
     EXPECT_EQ(Base64Decode(coded), plain);
   }
 }

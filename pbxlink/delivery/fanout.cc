@@ -28,7 +28,7 @@ void sendToCRM(queue::Queue& mq, const std::string& subject, const std::string& 
   body += R"({"subject":)";
   body += quoted_subject;
   body += R"(,"payload":")";
-  body += base::Base64Encode(payload);
+  base::Base64Append(&body, payload);
   body += R"("})";
   (void)mq.Publish(kCallNotifySubject, body);
 }

@@ -1,6 +1,7 @@
 #include "pbxlink/uni/compact_json.h"
 
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 
 namespace pbxlink::uni {
@@ -9,6 +10,19 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 bool plainAscii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Whether any of the 8 bytes in `x` is not plainAscii: a byte below 0x20 or from 0x80 on, a
+// quote or a backslash. Exact for the word as a whole (not for which byte it is), so plain
+// text is passed over 8 bytes at a time and the bytes of a word that needs care one by one.
+bool needsCare(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+  const std::uint64_t quote = hasZero(x ^ (kOnes * '"'));
+  const std::uint64_t backslash = hasZero(x ^ (kOnes * '\\'));
+  return ((x & kHigh) | below_space | quote | backslash) != 0;
+}
 
 std::string libraryText(const Json& j, bool replace_invalid) {
   return replace_invalid ? j.dump(-1, ' ', false, Json::error_handler_t::replace) : j.dump();
@@ -20,6 +34,10 @@ void appendString(std::string* out, const std::string& s, bool replace_invalid) 
   const std::size_t n = s.size();
   while (i < n) {
     const std::size_t start = i;
+    for (std::uint64_t word; i + 8 <= n; i += 8) {
+      std::memcpy(&word, s.data() + i, 8);
+      if (needsCare(word)) break;
+    }
     while (i < n && plainAscii(static_cast<unsigned char>(s[i]))) i++;
     out->append(s, start, i - start);
     if (i == n) break;

@@ -46,6 +46,25 @@ TEST(CompactJsonTest, WritesExactlyWhatTheLibraryWrites) {
   }
 }
 
+// Plain text is passed over 8 bytes at a time: every byte value, at every place of a word and
+// across words, must still be escaped (or handed to the library) exactly where it stands.
+TEST(CompactJsonTest, EveryByteAtEveryPlaceOfALongString) {
+  for (int c = 0; c < 0x100; c++) {
+    for (std::size_t at = 0; at < 19; at++) {
+      std::string text(19, 'a');
+      text[at] = static_cast<char>(c);
+      if (c >= 0x80) text.insert(at + 1, "\x80");  // a whole character where one was begun
+      const Json j(text);
+      SCOPED_TRACE(testing::Message() << "byte " << c << " at " << at);
+      if (c >= 0xc2 && c <= 0xdf) {  // a two-byte character: valid UTF-8, written as it is
+        EXPECT_EQ(CompactJson(j), j.dump());
+      }
+      EXPECT_EQ(CompactJson(j, /*replace_invalid=*/true),
+                j.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+  }
+}
+
 TEST(CompactJsonTest, InvalidUtf8ThrowsOrIsReplacedAsTheLibraryDoes) {
   const std::string bad[] = {"abc\xff", "\xc3", "ok \xe2\x82 cut", "\x80\x80 start"};
   for (const std::string& text : bad) {
