@@ -16,9 +16,13 @@ bool HeaderNameEquals(std::string_view a, std::string_view b) {
 std::ptrdiff_t AmiEvent::find(std::string_view name) const {
   const std::uint32_t key = KeyOf(name);
   const char* t = text_.data();
-  for (std::size_t i = 0; i < slots_.size(); i++) {
-    const Slot& s = slots_[i];
-    if (s.key != key || s.name_size != name.size()) continue;
+  const Slot* slots = slots_.data();
+  const std::size_t n = slots_.size();
+  for (std::size_t i = 0; i < n; i++) {
+    // The key holds the name's length (below 64 KiB): most headers are passed over on it alone.
+    if (slots[i].key != key) continue;
+    const Slot& s = slots[i];
+    if (s.name_size != name.size()) continue;
     // Names usually come as the handlers spell them: the plain compare settles most.
     const char* at = t + s.name_at;
     if (std::memcmp(at, name.data(), name.size()) == 0 ||
