@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/result.h"
+#include "base/string_map.h"
 #include "pbxlink/ami/ami_client.h"
 #include "pbxlink/ami/pbx_interfaces.h"
 
@@ -144,11 +144,7 @@ class Connector : public EventReader, public Provider, public HintDetailer {
   std::atomic<std::uint64_t> relogins_{0};
   std::array<std::atomic<std::uint64_t>, kEventGroups.size()> events_in_{};
   // Touched only on the AMI client's io thread, by the filter.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, NameVerdict, NameHash, std::equal_to<>> verdicts_;
+  base::StringMap<NameVerdict> verdicts_;
   EventQueue* default_channel_ = nullptr;
   std::atomic<bool> dev_{false};
   std::atomic<bool> verbose_{false};

@@ -11,13 +11,13 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/log.h"
 #include "base/rfc3339.h"
+#include "base/string_map.h"
 #include "pbxlink/ami/ami_event.h"
 #include "pbxlink/model/delayed_work.h"
 #include "pbxlink/model/model.h"
@@ -298,11 +298,7 @@ class Processor {
   const bool freepbx_;
   const bool test_mode_;
   // Looked up by the event's name as it stands in the event, without a copy.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, EventHandler, NameHash, std::equal_to<>> parsers_;
+  base::StringMap<EventHandler> parsers_;
 
   // Guarded by the model's lock.
   std::vector<uni::UniPhoneEvent> outbox_;
