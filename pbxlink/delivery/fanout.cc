@@ -51,6 +51,7 @@ void FanOut::Start(base::Chan<uni::UniPhoneEvent>* events, const base::Signal* t
         }
       }
       outlet_.End();
+      for (Subprogram* s : deps_.subprograms) s->flush();
     }
     outlet_.Finish();
     for (Subprogram* s : deps_.subprograms) s->close();

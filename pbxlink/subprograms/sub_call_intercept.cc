@@ -68,7 +68,13 @@ void SubCallIntercept::onEvent(const uni::UniPhoneEvent& ev) {
   } else if (ev.event != "calls.intercept.incomplete") {
     return;
   }
-  (void)handler_.Send(ev, &term_);
+  offered_.push_back(ev);
+}
+
+void SubCallIntercept::flush() {
+  if (offered_.empty()) return;
+  (void)handler_.SendBatch(&offered_, &term_);
+  offered_.clear();  // what a closing subprogram did not take
 }
 
 void SubCallIntercept::close() {

@@ -47,7 +47,8 @@ struct NumberPair {
 // published ("calls.intercept"), or the responsible employee's phone rings so that the
 // employee can take the call over.
 //
-// Threads: onEvent runs on the fan-out thread and waits while 100 events are queued; the work
+// Threads: onEvent and flush run on the fan-out thread, and flush waits while 100 events are
+// queued; the work
 // (CRM requests, PBX actions) runs on the subprogram's own thread. Completed offers go back
 // into the fan-out's event queue from a third thread, so that the work never waits on the
 // fan-out, which may itself be waiting for room in this subprogram's queue.
@@ -62,6 +63,7 @@ class SubCallIntercept : public Subprogram {
   SubCallIntercept& operator=(const SubCallIntercept&) = delete;
 
   void onEvent(const uni::UniPhoneEvent& ev) override;
+  void flush() override;
   // Events offered but not yet taken by the subprogram's thread.
   std::size_t QueueDepth() const { return handler_.Size(); }
   void close() override;
@@ -92,6 +94,7 @@ class SubCallIntercept : public Subprogram {
   std::map<std::string, NumberPair> notifications_;  // by entire id; the work thread only
 
   base::Chan<uni::UniPhoneEvent> handler_{kQueueCapacity};
+  std::vector<uni::UniPhoneEvent> offered_;  // this batch's, on the fan-out thread
   base::Signal term_;
 
   std::mutex back_mu_;

@@ -31,9 +31,19 @@ bool finishedCall(const uni::UniPhoneEvent& ev) {
 
 }  // namespace
 
-// Sorted out on the fan-out's thread: the other events never wake the subprogram's.
+// Sorted out on the fan-out's thread: the other events never wake the subprogram's. Until
+// some channel has listened to a call, no finished call can leave a listener behind (the
+// model marks the listening before the call it listens to can finish).
 void SubLeaveSpyCall::onEvent(const uni::UniPhoneEvent& ev) {
-  if (finishedCall(ev)) (void)handler_.Send(ev, &term_);
+  if (finishedCall(ev) && m_->listening_started.load(std::memory_order_acquire)) {
+    offered_.push_back(ev);
+  }
+}
+
+void SubLeaveSpyCall::flush() {
+  if (offered_.empty()) return;
+  (void)handler_.SendBatch(&offered_, &term_);
+  offered_.clear();  // what a closing subprogram did not take
 }
 
 void SubLeaveSpyCall::close() { term_.Close(); }

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/chan.h"
 #include "pbxlink/ami/pbx_interfaces.h"
@@ -13,8 +14,8 @@ namespace pbxlink {
 // The spy cleaner: when a call that supervisors listen to finishes, their listening calls are
 // hung up too.
 //
-// Threads: onEvent runs on the fan-out thread and waits while 100 events are queued; the
-// work runs on the subprogram's own thread, from construction until close.
+// Threads: onEvent and flush run on the fan-out thread, and flush waits while 100 events are
+// queued; the work runs on the subprogram's own thread, from construction until close.
 class SubLeaveSpyCall : public Subprogram {
  public:
   static constexpr std::size_t kQueueCapacity = 100;
@@ -25,6 +26,7 @@ class SubLeaveSpyCall : public Subprogram {
   SubLeaveSpyCall& operator=(const SubLeaveSpyCall&) = delete;
 
   void onEvent(const uni::UniPhoneEvent& ev) override;
+  void flush() override;
   // Events offered but not yet taken by the subprogram's thread.
   std::size_t QueueDepth() const { return handler_.Size(); }
   void close() override;
@@ -40,6 +42,7 @@ class SubLeaveSpyCall : public Subprogram {
   Model* m_;
   Provider* p_;
   base::Chan<uni::UniPhoneEvent> handler_{kQueueCapacity};
+  std::vector<uni::UniPhoneEvent> offered_;  // this batch's, on the fan-out thread
   base::Signal term_;
   std::thread thread_;
 };
