@@ -51,11 +51,19 @@ void FanOut::Start(base::Chan<uni::UniPhoneEvent>* events, const base::Signal* t
         }
       }
       outlet_.End();
-      for (Subprogram* s : deps_.subprograms) s->flush();
+      EndBatch();
     }
     outlet_.Finish();
     for (Subprogram* s : deps_.subprograms) s->close();
   });
+}
+
+void FanOut::EndBatch() {
+  if (!cdrs_.empty()) {
+    (void)deps_.cdr->SendBatch(&cdrs_);  // waits while the CDR task is 100 records behind
+    cdrs_.clear();  // what a closed queue did not take
+  }
+  for (Subprogram* s : deps_.subprograms) s->flush();
 }
 
 void FanOut::Join() {
@@ -71,7 +79,7 @@ void FanOut::Handle(const uni::UniPhoneEvent& ev) {
                                   : nullptr;
   if (ev.event == "cdr" && deps_.cdr != nullptr) {
     if (auto cdr = std::dynamic_pointer_cast<const uni::UniversalCdrEvent>(ev.data)) {
-      deps_.cdr->Send(cdr);  // waits while the CDR task is 100 records behind
+      cdrs_.push_back(std::move(cdr));  // to the CDR task at the batch's end
     }
   }
   if (call) requestQueueStatus(*call);

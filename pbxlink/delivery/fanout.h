@@ -56,7 +56,8 @@ struct FanOutDeps {
 
 // The one task that takes every internal event of the call model and delivers it: the bus,
 // the CRM, long-poll clients, the CDR pipeline, queue status requests and the subprograms.
-// Start runs the task on its own thread; Handle is its body for one event (also used by tests).
+// Start runs the task on its own thread; Handle is its body for one event and EndBatch ends a
+// batch of them (also used by tests).
 // With a bulk connection, a batch of more than kAtOnce events goes out on it in one write
 // (see BatchOutlet); smaller batches go out on the main connection a message at a time.
 class FanOut {
@@ -73,6 +74,9 @@ class FanOut {
   void Join();
 
   void Handle(const uni::UniPhoneEvent& ev);
+  // Hands the batch's CDRs to the CDR task and its offers to the subprograms, each at once (one
+  // wake-up for the batch); waits while the CDR task or a subprogram is 100 behind.
+  void EndBatch();
 
  private:
   static constexpr std::size_t kBatch = 256;
@@ -86,6 +90,7 @@ class FanOut {
   FanOutDeps deps_;
   BatchOutlet outlet_;  // fan-out thread only
   queue::Queue* out_;  // where this batch's messages go; fan-out thread only
+  std::vector<std::shared_ptr<const uni::UniversalCdrEvent>> cdrs_;  // this batch's; the same
   std::thread thread_;
 };
 

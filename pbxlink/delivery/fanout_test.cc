@@ -275,6 +275,32 @@ TEST_F(FanOutTest, CdrGoesToTheCdrQueueAndTaskEndsOnStop) {
   fanout_->Join();
 }
 
+// A batch's CDRs go to the CDR task together at its end; a batch of more CDRs than the
+// task's queue holds waits for room as the task takes them, and every CDR arrives once, in
+// order, mixed with other events.
+TEST_F(FanOutTest, BatchOfMoreCdrsThanTheQueueHoldsArrivesWholeAndInOrder) {
+  base::Chan<uni::UniPhoneEvent> events(300);
+  std::vector<uni::UniPhoneEvent> batch;
+  for (int i = 0; i < 250; i++) {
+    auto cdr = std::make_shared<uni::UniversalCdrEvent>();
+    cdr->EntireID = "1713855600." + std::to_string(i);
+    batch.push_back({"cdr", cdr});
+    if (i % 10 == 0) batch.push_back({"presence", std::make_shared<uni::UniversalPresenseEvent>()});
+  }
+  const std::size_t queued = batch.size();
+  ASSERT_EQ(events.SendBatch(&batch), queued);  // all waiting before the task starts
+  base::Signal term;
+  fanout_->Start(&events, &term);
+  for (int i = 0; i < 250; i++) {
+    auto got = cdr_.ReceiveFor(3s);
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ((*got)->EntireID, "1713855600." + std::to_string(i));
+  }
+  EXPECT_FALSE(cdr_.TryReceive().has_value());
+  term.Close();
+  fanout_->Join();
+}
+
 TEST(Subscriptions, RenewKeepsFirstKeyAndExpiryEndsTheWholeSession) {
   std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::time_point{}};
   Subscriptions subs([&] { return now.load(); }, std::chrono::seconds(0));
