@@ -125,6 +125,29 @@ TEST(AmiParserTest, WholeReadsSplitLikeOneByteReads) {
   }
 }
 
+// Look-ups ignore the name's case; Get finds the first header of a name, GetLast the last (the
+// reading time the client adds after the PBX's headers), and a missing one reads as empty.
+TEST(AmiEventTest, LookUpsFindTheFirstOrTheLastHeaderInAnyCase) {
+  AmiEvent ev{{"Event", "Newstate"}, {"time", "pbx"}, {"Other", "b"}, {"TIME", "read"}};
+  struct Case {
+    const char* name;
+    const char* first;
+    const char* last;
+  };
+  const Case kCases[] = {
+      {"Time", "pbx", "read"}, {"OTHER", "b", "b"},   {"event", "Newstate", "Newstate"},
+      {"Tim", "", ""},         {"Timer", "", ""},     {"", "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ev.Get(c.name), c.first);
+    EXPECT_EQ(ev.GetLast(c.name), c.last);
+  }
+  ev.Set("Time", "changed");  // replaces the first
+  EXPECT_EQ(ev.Get("Time"), "changed");
+  EXPECT_EQ(ev.GetLast("Time"), "read");
+}
+
 // The bin keeps at most its bound, never an event grown large, and gives events back empty.
 TEST(AmiParserTest, EventBinIsBoundedAndGivesEmptyEvents) {
   EventBin bin;

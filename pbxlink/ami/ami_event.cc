@@ -50,6 +50,18 @@ std::string_view AmiEvent::Get(std::string_view name) const {
   return i < 0 ? std::string_view() : header(static_cast<std::size_t>(i)).second;
 }
 
+std::string_view AmiEvent::GetLast(std::string_view name) const {
+  const std::uint32_t key = KeyOf(name);
+  for (std::size_t i = slots_.size(); i-- > 0;) {
+    const Slot& s = slots_[i];
+    if (s.key == key && s.name_size == name.size() &&
+        HeaderNameEquals(std::string_view(text_).substr(s.name_at, s.name_size), name)) {
+      return header(i).second;
+    }
+  }
+  return {};
+}
+
 bool AmiEvent::Has(std::string_view name) const { return find(name) >= 0; }
 
 EventBin& EventBin::Shared() {

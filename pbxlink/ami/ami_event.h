@@ -114,6 +114,9 @@ class AmiEvent {
 
   // The value of the first header of that name, or empty.
   std::string_view Get(std::string_view name) const;
+  // The value of the last header of that name, or empty: for a header added after the
+  // message's own (the reading time), found at once.
+  std::string_view GetLast(std::string_view name) const;
   bool Has(std::string_view name) const;
 
   // A summary of a name that differs for most pairs of different names and is the same in any

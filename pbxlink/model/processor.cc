@@ -134,8 +134,9 @@ void Processor::flush(std::uint64_t ticket, std::vector<uni::UniPhoneEvent> even
 }
 
 void Processor::setTime(const AmiEvent& ev) {
-  // The events of one read share their time: it is parsed once.
-  const std::string_view text = ev.Get("Time");
+  // The events of one read share their time: it is parsed once. The reading time is the last
+  // header, added by the AMI client after the message's own.
+  const std::string_view text = ev.GetLast("Time");
   if (text != time_text_) {
     base::Result<base::Time> t = base::ParseRfc3339(text);
     time_ = t ? *t : base::Time();
