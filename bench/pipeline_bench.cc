@@ -229,6 +229,26 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// How often the process's threads have stopped running, waiting (for work, a lock, the
+// network) or put off by others, summed over the threads alive now. Each switch costs the
+// machine far more than the instructions around it, so fewer per event is the aim.
+unsigned long long threadSwitches(pid_t pid) {
+  unsigned long long total = 0;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
 long peakRssKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -336,6 +356,7 @@ struct RunResult {
   std::size_t messages = 0;
   long rss_kb = 0;
   double cpu_s = 0;  // pbxlink's CPU time, all threads
+  unsigned long long switches = 0;  // pbxlink's thread switches, all threads
   bool complete = false;
 };
 
@@ -387,6 +408,7 @@ RunResult runPbxlink(const std::string& bin, const Stream& s, std::vector<std::s
   out.complete = out.messages == expected;
   out.rss_kb = peakRssKb(daemon.Pid());
   out.cpu_s = cpuSeconds(daemon.Pid());
+  out.switches = threadSwitches(daemon.Pid());
   out.load = loadAverage();
   daemon.Kill(SIGTERM);
   if (!daemon.Wait(std::chrono::seconds(10))) daemon.Kill(SIGKILL);
@@ -459,10 +481,11 @@ int main(int argc, char** argv) {
                               counter, dir, "full");
   if (full_only) {
     std::printf("| full speed | %.0f events/s | %zu / %zu messages%s | %.1f MB | %.2f us CPU "
-                "per event |\n",
+                "per event | %.1f thread switches per 1000 events |\n",
                 events / full.took, full.messages, expected,
                 full.complete ? "" : " (INCOMPLETE)", full.rss_kb / 1024.0,
-                full.cpu_s * 1e6 / static_cast<double>(events));
+                full.cpu_s * 1e6 / static_cast<double>(events),
+                full.switches * 1000.0 / static_cast<double>(events));
     return full.complete ? 0 : 1;
   }
   const double limit = memchrOverLoopback(calls, repeat, events);
@@ -486,16 +509,19 @@ int main(int argc, char** argv) {
   const double paced_rate = n / paced.took;
 
   std::printf("\n| run | events/s in | messages/s out | messages out / expected | peak RSS | "
-              "pbxlink CPU per event | load average |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
-  std::printf("| full speed | %.0f | %.0f | %zu / %zu%s | %.1f MB | %.2f us | %s |\n",
+              "pbxlink CPU per event | pbxlink thread switches per 1000 events | load "
+              "average |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  std::printf("| full speed | %.0f | %.0f | %zu / %zu%s | %.1f MB | %.2f us | %.1f | %s |\n",
               events / full.took, full.messages / full.took, full.messages, expected,
               full.complete ? "" : " (INCOMPLETE)", full.rss_kb / 1024.0,
-              full.cpu_s * 1e6 / static_cast<double>(events), full.load.c_str());
-  std::printf("| fixed rate | %.0f | %.0f | %zu / %d%s | %.1f MB | %.2f us | %s |\n", paced_rate,
-              paced.messages / paced.took, paced.messages, n,
+              full.cpu_s * 1e6 / static_cast<double>(events),
+              full.switches * 1000.0 / static_cast<double>(events), full.load.c_str());
+  std::printf("| fixed rate | %.0f | %.0f | %zu / %d%s | %.1f MB | %.2f us | %.1f | %s |\n",
+              paced_rate, paced.messages / paced.took, paced.messages, n,
               paced.complete ? "" : " (INCOMPLETE)", paced.rss_kb / 1024.0,
-              paced.cpu_s * 1e6 / static_cast<double>(n), paced.load.c_str());
+              paced.cpu_s * 1e6 / static_cast<double>(n),
+              paced.switches * 1000.0 / static_cast<double>(n), paced.load.c_str());
   std::printf("\nlatency, socket to bus, at %d events/s (%zu samples after the first %d): p50 "
               "%.0f us, p99 %.0f us, p99.9 %.0f us (start-up, first %d: worst %.0f us)\n",
               rate, lat_us.size(), warm, percentile(lat_us, 0.5), percentile(lat_us, 0.99),
