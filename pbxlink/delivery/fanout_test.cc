@@ -291,14 +291,12 @@ TEST_F(FanOutTest, BatchOfMoreCdrsThanTheQueueHoldsArrivesWholeAndInOrder) {
   ASSERT_EQ(events.SendBatch(&batch), queued);  // all waiting before the task starts
   base::Signal term;
   fanout_->Start(&events, &term);
-  for (int i = 0; i < 250; i++) {
-    auto got = cdr_.ReceiveFor(3s);
-    ASSERT_TRUE(got.has_value()) << i;
-    EXPECT_EQ((*got)->EntireID, "1713855600." + std::to_string(i));
-  }
-  EXPECT_FALSE(cdr_.TryReceive().has_value());
+  std::vector<std::string> got;
+  while (auto cdr = cdr_.ReceiveFor(got.size() < 250 ? 3s : 300ms)) got.push_back((*cdr)->EntireID);
   term.Close();
   fanout_->Join();
+  ASSERT_EQ(got.size(), 250u);
+  for (int i = 0; i < 250; i++) EXPECT_EQ(got[i], "1713855600." + std::to_string(i));
 }
 
 TEST(Subscriptions, RenewKeepsFirstKeyAndExpiryEndsTheWholeSession) {
