@@ -15,22 +15,21 @@ bool HeaderNameEquals(std::string_view a, std::string_view b) {
 
 std::ptrdiff_t AmiEvent::find(std::string_view name) const {
   const std::uint32_t key = KeyOf(name);
-  const char* t = text_.data();
   const Slot* slots = slots_.data();
   const std::size_t n = slots_.size();
   for (std::size_t i = 0; i < n; i++) {
     // The key holds the name's length (below 64 KiB): most headers are passed over on it alone.
-    if (slots[i].key != key) continue;
-    const Slot& s = slots[i];
-    if (s.name_size != name.size()) continue;
-    // Names usually come as the handlers spell them: the plain compare settles most.
-    const char* at = t + s.name_at;
-    if (std::memcmp(at, name.data(), name.size()) == 0 ||
-        HeaderNameEquals(std::string_view(at, s.name_size), name)) {
-      return static_cast<std::ptrdiff_t>(i);
-    }
+    if (slots[i].key == key && named(slots[i], name)) return static_cast<std::ptrdiff_t>(i);
   }
   return -1;
+}
+
+bool AmiEvent::named(const Slot& s, std::string_view name) const {
+  if (s.name_size != name.size()) return false;
+  // Names usually come as the handlers spell them: the plain compare settles most.
+  const char* at = text_.data() + s.name_at;
+  return std::memcmp(at, name.data(), name.size()) == 0 ||
+         HeaderNameEquals(std::string_view(at, s.name_size), name);
 }
 
 void AmiEvent::Set(std::string_view name, std::string_view value) {
@@ -53,11 +52,7 @@ std::string_view AmiEvent::Get(std::string_view name) const {
 std::string_view AmiEvent::GetLast(std::string_view name) const {
   const std::uint32_t key = KeyOf(name);
   for (std::size_t i = slots_.size(); i-- > 0;) {
-    const Slot& s = slots_[i];
-    if (s.key == key && s.name_size == name.size() &&
-        HeaderNameEquals(std::string_view(text_).substr(s.name_at, s.name_size), name)) {
-      return header(i).second;
-    }
+    if (slots_[i].key == key && named(slots_[i], name)) return header(i).second;
   }
   return {};
 }

@@ -170,6 +170,8 @@ class AmiEvent {
   }
   // The index of the first header of that name, or -1.
   std::ptrdiff_t find(std::string_view name) const;
+  // Whether the header in `s` has that name, in any case (its key already agrees).
+  bool named(const Slot& s, std::string_view name) const;
 
   std::string text_;
   std::vector<Slot> slots_;

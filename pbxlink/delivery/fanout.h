@@ -90,7 +90,8 @@ class FanOut {
   FanOutDeps deps_;
   BatchOutlet outlet_;  // fan-out thread only
   queue::Queue* out_;  // where this batch's messages go; fan-out thread only
-  std::vector<std::shared_ptr<const uni::UniversalCdrEvent>> cdrs_;  // this batch's; the same
+  // This batch's CDRs, for EndBatch; fan-out thread only.
+  std::vector<std::shared_ptr<const uni::UniversalCdrEvent>> cdrs_;
   std::thread thread_;
 };
 
