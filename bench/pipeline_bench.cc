@@ -9,9 +9,13 @@
 //
 //   pipeline_bench [--pbxlink PATH] [--events N] [--rate EVENTS_PER_S] [--seconds S]
 //                  [--full-only 1]   (only the full-speed run, to profile it)
+//                  [--cpu N]         (pbxlink kept on CPU N, through taskset, in every run)
 //
 // PATH defaults to the pbxlink built beside this benchmark; another build (an older commit's)
-// can be measured the same way for a before/after comparison.
+// can be measured the same way for a before/after comparison. Without --cpu, on a machine of
+// two CPUs or more, the full-speed run is made a second time with pbxlink kept on the last
+// CPU (all its threads on one, the nats-server and ami-replay free to use the others): on a
+// small virtual machine, threads that wake each other across CPUs cost more than they gain.
 #include <nats/nats.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -361,8 +365,10 @@ struct RunResult {
 };
 
 // Runs pbxlink against ami-replay serving `s` and waits for `expected` messages.
-RunResult runPbxlink(const std::string& bin, const Stream& s, std::vector<std::string> replay_args,
-                     std::size_t expected, testing_support::NatsServer& nats, BusCounter& counter,
+// With `cpu` of 0 or more, pbxlink runs on that CPU only (all its threads).
+RunResult runPbxlink(const std::string& bin, int cpu, const Stream& s,
+                     std::vector<std::string> replay_args, std::size_t expected,
+                     testing_support::NatsServer& nats, BusCounter& counter,
                      testing_support::TempDir& dir, const std::string& tag) {
   RunResult out;
   ami_replay::Process peer;
@@ -385,7 +391,11 @@ RunResult runPbxlink(const std::string& bin, const Stream& s, std::vector<std::s
   counter.messages = 0;
   testing_support::Subprocess daemon;
   const auto start = Clock::now();
-  if (auto st = daemon.Start({bin, "-c", cfg_path}, dir.Path()); !st) {
+  std::vector<std::string> command = {bin, "-c", cfg_path};
+  // taskset (util-linux, on every Debian machine) sets the CPU and replaces itself with
+  // pbxlink: the process measured is pbxlink.
+  if (cpu >= 0) command.insert(command.begin(), {"/usr/bin/taskset", "-c", std::to_string(cpu)});
+  if (auto st = daemon.Start(command, dir.Path()); !st) {
     std::fprintf(stderr, "pbxlink: %s\n", st.error().message.c_str());
     return out;
   }
@@ -436,6 +446,7 @@ int main(int argc, char** argv) {
   int rate = 5000;
   int rate_seconds = 10;
   bool full_only = false;
+  int cpu = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--pbxlink") bin = argv[i + 1];
@@ -443,6 +454,7 @@ int main(int argc, char** argv) {
     if (a == "--rate") rate = std::atoi(argv[i + 1]);
     if (a == "--seconds") rate_seconds = std::atoi(argv[i + 1]);
     if (a == "--full-only") full_only = std::atoi(argv[i + 1]) != 0;
+    if (a == "--cpu") cpu = std::atoi(argv[i + 1]);
   }
   if (bin.empty()) bin = PBXLINK_BINARY;
   // pbxlink runs in the temporary directory: a path given relative to here must still find it.
@@ -477,16 +489,25 @@ int main(int argc, char** argv) {
   std::printf("stream: %zu events (%zu x %d), %.1f MB on the wire; the call model gives %zu "
               "messages\n",
               events, calls.events.size(), repeat, calls.wire_bytes * repeat / 1e6, expected);
-  RunResult full = runPbxlink(bin, calls, {"--repeat", std::to_string(repeat)}, expected, nats,
-                              counter, dir, "full");
+  RunResult full = runPbxlink(bin, cpu, calls, {"--repeat", std::to_string(repeat)}, expected,
+                              nats, counter, dir, "full");
   if (full_only) {
-    std::printf("| full speed | %.0f events/s | %zu / %zu messages%s | %.1f MB | %.2f us CPU "
+    std::printf("| full speed%s | %.0f events/s | %zu / %zu messages%s | %.1f MB | %.2f us CPU "
                 "per event | %.1f thread switches per 1000 events |\n",
+                cpu >= 0 ? (", pbxlink on CPU " + std::to_string(cpu)).c_str() : "",
                 events / full.took, full.messages, expected,
                 full.complete ? "" : " (INCOMPLETE)", full.rss_kb / 1024.0,
                 full.cpu_s * 1e6 / static_cast<double>(events),
                 full.switches * 1000.0 / static_cast<double>(events));
     return full.complete ? 0 : 1;
+  }
+  // The same run with pbxlink on the last CPU alone.
+  const int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  const int pin_cpu = cpu < 0 && cpus >= 2 ? cpus - 1 : -1;
+  RunResult pinned;
+  if (pin_cpu >= 0) {
+    pinned = runPbxlink(bin, pin_cpu, calls, {"--repeat", std::to_string(repeat)}, expected,
+                        nats, counter, dir, "pinned");
   }
   const double limit = memchrOverLoopback(calls, repeat, events);
 
@@ -495,7 +516,7 @@ int main(int argc, char** argv) {
   Stream presence = generatePresence(n, 1000000 / rate, dir.File("presence.log"));
   counter.stamp = true;
   const std::string sent_file = dir.File("sent.txt");
-  RunResult paced = runPbxlink(bin, presence, {"--speed", "1", "--sent-times", sent_file},
+  RunResult paced = runPbxlink(bin, cpu, presence, {"--speed", "1", "--sent-times", sent_file},
                                static_cast<std::size_t>(n), nats, counter, dir, "paced");
   // ami-replay starts its clock at the login, which pbxlink makes early in its start-up: the
   // events of the first half second wait for the rest of the start and are left out of the
@@ -517,6 +538,14 @@ int main(int argc, char** argv) {
               full.complete ? "" : " (INCOMPLETE)", full.rss_kb / 1024.0,
               full.cpu_s * 1e6 / static_cast<double>(events),
               full.switches * 1000.0 / static_cast<double>(events), full.load.c_str());
+  if (pin_cpu >= 0) {
+    std::printf("| full speed, pbxlink on CPU %d | %.0f | %.0f | %zu / %zu%s | %.1f MB | %.2f us "
+                "| %.1f | %s |\n",
+                pin_cpu, events / pinned.took, pinned.messages / pinned.took, pinned.messages,
+                expected, pinned.complete ? "" : " (INCOMPLETE)", pinned.rss_kb / 1024.0,
+                pinned.cpu_s * 1e6 / static_cast<double>(events),
+                pinned.switches * 1000.0 / static_cast<double>(events), pinned.load.c_str());
+  }
   std::printf("| fixed rate | %.0f | %.0f | %zu / %d%s | %.1f MB | %.2f us | %.1f | %s |\n",
               paced_rate, paced.messages / paced.took, paced.messages, n,
               paced.complete ? "" : " (INCOMPLETE)", paced.rss_kb / 1024.0,
@@ -535,5 +564,5 @@ int main(int argc, char** argv) {
               limit, (events / full.took) / limit, limit / (events / full.took));
   natsSubscription_Destroy(sub);
   natsConnection_Destroy(nc);
-  return full.complete && paced.complete ? 0 : 1;
+  return full.complete && paced.complete && (pin_cpu < 0 || pinned.complete) ? 0 : 1;
 }
