@@ -3,7 +3,9 @@
 // events/s and MB/s, beside the limit: a memchr splitter reading the same stream from another
 // ami-replay over loopback; and, from memory, a memchr loop and our parser.
 //
-//   ami_stream_bench [copies]   (default 200 copies of every sample session, interleaved)
+//   ami_stream_bench [copies [rounds]]   (default 200 copies of every sample session,
+//                                          interleaved; 5 rounds of the connector and the limit)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -93,10 +95,53 @@ std::size_t memchrSplit(const std::string& wire) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Streams the session at `path` from a fresh ami-replay through a connector into a consumer
+// that takes the events in batches, as the event pump does, until `passing` events came (or
+// a minute passed): the events taken and the seconds from the start of the connection.
+base::Status connectorRun(const std::string& path, std::size_t passing, std::size_t* got,
+                          double* took) {
+  ami_replay::Process peer;
+  if (auto st = peer.Start({path, "--secret", "bench"}); !st) return st;
+  pbxlink::ConnectorOptions o;
+  o.password = "bench";
+  o.port = std::to_string(peer.Port());
+  auto c = pbxlink::NewConnector(std::move(o));
+  if (!c) return tl::unexpected(c.error());
+  (*c)->SetDevMode(true);
+  pbxlink::EventQueue q(0);
+  (*c)->SetEventHandler(&q);
+  const auto start = Clock::now();
+  std::thread listener([&] { (*c)->Listen(); });
+  *got = 0;
+  std::vector<pbxlink::AmiEvent> batch;
+  base::Signal done, give_up;  // a stream that stops short ends the wait after a minute
+  std::thread watchdog([&] {
+    if (!done.WaitFor(std::chrono::seconds(60))) give_up.Close();
+  });
+  while (*got < passing) {
+    batch.clear();
+    if (q.ReceiveBatch(&batch, 256, &give_up) == 0) break;
+    *got += batch.size();
+    pbxlink::EventBin::Shared().Give(&batch);  // as the event pump does once it has handled them
+  }
+  done.Close();
+  watchdog.join();
+  *took = seconds(Clock::now() - start);
+  (*c)->Stop();
+  listener.join();
+  return base::Ok();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int copies = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
   base::log::Default().SetLevel(base::log::Level::kError);
   const char* src = std::getenv("PBXLINK_SOURCE_DIR");
   std::string samples = std::string(src != nullptr ? src : PBXLINK_SOURCE) + "/testdata/ami/samples";
@@ -107,47 +152,31 @@ int main(int argc, char** argv) {
   std::printf("session: %zu events (%zu pass the filters), %.1f MB on the wire, %d copies\n",
               events, passing, wire.size() / 1e6, copies);
 
-  ami_replay::Process peer;
-  if (auto st = peer.Start({dir.File("session.log"), "--secret", "bench"}); !st) {
-    std::fprintf(stderr, "%s\n", st.error().message.c_str());
-    return 1;
+  // Rounds of the connector and the limit, one after the other: on a shared machine the rate
+  // of either moves from minute to minute, and the medians of runs made side by side say more
+  // than one run of each.
+  std::vector<double> live, limits;
+  bool complete = true;
+  for (int round = 1; round <= rounds; round++) {
+    std::size_t got = 0;
+    double took = 0;
+    if (auto st = connectorRun(dir.File("session.log"), passing, &got, &took); !st) {
+      std::fprintf(stderr, "%s\n", st.error().message.c_str());
+      return 1;
+    }
+    complete = complete && got == passing;
+    const double limit = bench::MemchrOverLoopback(dir.File("session.log"), 1, events);
+    live.push_back(events / took);
+    limits.push_back(limit);
+    std::printf("round %d: ami-replay -> connector: %zu/%zu events in %.3f s: %.0f events/s, "
+                "%.1f MB/s; limit %.0f events/s (%.1fx)\n",
+                round, got, passing, took, events / took, wire.size() / 1e6 / took, limit,
+                limit / (events / took));
   }
-  pbxlink::ConnectorOptions o;
-  o.password = "bench";
-  o.port = std::to_string(peer.Port());
-  auto c = pbxlink::NewConnector(std::move(o));
-  if (!c) {
-    std::fprintf(stderr, "%s\n", c.error().message.c_str());
-    return 1;
-  }
-  (*c)->SetDevMode(true);
-  pbxlink::EventQueue q(0);
-  (*c)->SetEventHandler(&q);
-  auto start = Clock::now();
-  std::thread listener([&] { (*c)->Listen(); });
-  std::size_t got = 0;
-  std::vector<pbxlink::AmiEvent> batch;
-  base::Signal done, give_up;  // a stream that stops short ends the wait after a minute
-  std::thread watchdog([&] {
-    if (!done.WaitFor(std::chrono::seconds(60))) give_up.Close();
-  });
-  while (got < passing) {
-    batch.clear();
-    if (q.ReceiveBatch(&batch, 256, &give_up) == 0) break;
-    got += batch.size();
-    pbxlink::EventBin::Shared().Give(&batch);  // as the event pump does once it has handled them
-  }
-  done.Close();
-  watchdog.join();
-  auto took = seconds(Clock::now() - start);
-  (*c)->Stop();
-  listener.join();
-  double live_eps = events / took, live_mbs = wire.size() / 1e6 / took;
-  std::printf("ami-replay -> connector: %zu/%zu events in %.3f s: %.0f events/s, %.1f MB/s\n", got,
-              passing, took, live_eps, live_mbs);
+  const double live_eps = median(live), limit = median(limits);
 
   std::size_t messages = 0;
-  start = Clock::now();
+  auto start = Clock::now();
   constexpr int kRounds = 20;
   for (int i = 0; i < kRounds; i++) messages += memchrSplit(wire);
   double mem = seconds(Clock::now() - start) / kRounds;
@@ -161,9 +190,11 @@ int main(int argc, char** argv) {
   double par = seconds(Clock::now() - start);
   std::printf("AmiParser from memory: %zu messages in %.4f s: %.0f events/s, %.1f MB/s\n", parsed,
               par, events / par, wire.size() / 1e6 / par);
-  const double limit = bench::MemchrOverLoopback(dir.File("session.log"), 1, events);
-  std::printf("limit: memchr splitter over loopback from ami-replay: %.0f events/s; the "
-              "connector is %.3f of it (limit/connector %.1fx)\n",
-              limit, live_eps / limit, limit / live_eps);
-  return got == passing ? 0 : 1;
+  std::printf("connector, median of %d rounds: %.0f events/s (%.0f to %.0f)\n", rounds, live_eps,
+              *std::min_element(live.begin(), live.end()),
+              *std::max_element(live.begin(), live.end()));
+  std::printf("limit: memchr splitter over loopback from ami-replay, median of %d rounds: %.0f "
+              "events/s; the connector is %.3f of it (limit/connector %.1fx)\n",
+              rounds, limit, live_eps / limit, limit / live_eps);
+  return complete ? 0 : 1;
 }
