@@ -121,19 +121,24 @@ void CdrPipeline::HandleBatch(const std::vector<const uni::UniversalCdrEvent*>& 
   std::vector<uni::UniversalCdrEvent> copies;
   copies.reserve(events.size());
   for (const auto* ev : events) copies.push_back(*ev);
+  // The legs' JSON texts, made once for filing and publishing alike.
+  std::vector<std::vector<std::string>> texts;
   try {
-    writeCdrs(copies);
+    writeCdrs(copies, &texts);
   } catch (const std::exception& e) {
     for (const auto& ev : copies) {
       log::Error("cannot handle cdr", {{"error", e.what()}, {"id", ev.EntireID}});
     }
   }
+  texts.resize(copies.size());
   queue::Queue* out = outlet_.Begin(copies.size());
-  for (const auto& ev : copies) broadcastCdr(ev, out);
+  for (std::size_t i = 0; i < copies.size(); i++) broadcastCdr(copies[i], texts[i], out);
   outlet_.End();
 }
 
-void CdrPipeline::writeCdrs(std::vector<uni::UniversalCdrEvent>& events) {
+void CdrPipeline::writeCdrs(std::vector<uni::UniversalCdrEvent>& events,
+                            std::vector<std::vector<std::string>>* texts) {
+  texts->assign(events.size(), {});
   std::vector<history::Record> records;
   records.reserve(events.size());
   for (const auto& ev : events) {
@@ -142,7 +147,7 @@ void CdrPipeline::writeCdrs(std::vector<uni::UniversalCdrEvent>& events) {
     records.push_back(std::move(record));
   }
   const std::vector<base::Status> stored = h_->PutMany("history", records);
-  std::vector<std::pair<std::string, history::Detail>> legs;
+  std::vector<history::DetailLeg> legs;
   std::vector<std::string> leg_ids;
   for (std::size_t i = 0; i < events.size(); i++) {
     uni::UniversalCdrEvent& ev = events[i];
@@ -158,10 +163,13 @@ void CdrPipeline::writeCdrs(std::vector<uni::UniversalCdrEvent>& events) {
       log::Error("cannot handle cdr", {{"error", e.what()}, {"id", ev.EntireID}});
       continue;
     }
+    std::vector<std::string>& ev_texts = (*texts)[i];
+    ev_texts.reserve(ev.Details.size());
     for (const auto& d : ev.Details) {
+      ev_texts.push_back(history::DetailText(d));
       for (const uni::UniversalCaller* party : {&d.From, &d.To}) {
         if (!isInternal(*party)) continue;
-        legs.emplace_back("users/user_" + party->Number, history::Detail(d));
+        legs.push_back({"users/user_" + party->Number, history::Detail(d), ev_texts.back()});
         leg_ids.push_back(d.CallId);
       }
     }
@@ -190,7 +198,12 @@ void CdrPipeline::completeCdrEvent(uni::UniversalCdrEvent& ev) {
   }
 }
 
-void CdrPipeline::broadcastCdr(const uni::UniversalCdrEvent& ev, queue::Queue* out) {
+void CdrPipeline::broadcastCdr(const uni::UniversalCdrEvent& ev,
+                               const std::vector<std::string>& texts, queue::Queue* out) {
+  if (texts.size() == ev.Details.size()) {
+    for (const std::string& text : texts) (void)out->Publish(kCdrDetailSubject, text);
+    return;
+  }
   for (const auto& d : ev.Details) (void)out->Publish(kCdrDetailSubject, uni::CompactJson(d.ToJson()));
 }
 

@@ -83,11 +83,15 @@ class CdrPipeline {
   void HandleBatch(const std::vector<const uni::UniversalCdrEvent*>& events);
 
   // Stores the records, completes the events that were stored and files their legs under
-  // their users, each step in one write for all the events.
-  void writeCdrs(std::vector<uni::UniversalCdrEvent>& events);
+  // their users, each step in one write for all the events. `texts` gets, for each completed
+  // event, its legs' JSON texts (as filed), in order; an empty list for the others.
+  void writeCdrs(std::vector<uni::UniversalCdrEvent>& events,
+                 std::vector<std::vector<std::string>>* texts);
   // Completes the legs in place; stops at the first failed whois request.
   void completeCdrEvent(uni::UniversalCdrEvent& ev);
-  void broadcastCdr(const uni::UniversalCdrEvent& ev, queue::Queue* out);
+  // Publishes each leg: as `texts` when it holds one text per leg, else written out here.
+  void broadcastCdr(const uni::UniversalCdrEvent& ev, const std::vector<std::string>& texts,
+                    queue::Queue* out);
   base::Result<WhoisResponse> whois(const std::string& number, bool use_cache);
 
  private:

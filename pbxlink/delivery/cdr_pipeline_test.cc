@@ -1,7 +1,9 @@
 #include "pbxlink/delivery/cdr_pipeline.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -194,7 +196,8 @@ TEST_F(CdrPipelineTest, BytesThatAreNoUtf8AreReplacedAndTheLegsGoOut) {
 }
 
 // CDRs that waited together are stored together and each is still completed, filed under
-// its users and published, in the order they came.
+// its users and published, in the order they came: every leg filed and published as its own
+// completed self, whatever the number of legs per call.
 // The legs of CDRs that waited together go out on the bulk connection, in order.
 TEST_F(CdrPipelineTest, CdrsThatWaitedTogetherAreAllStoredFiledAndPublished) {
   StartCrm();
@@ -204,13 +207,26 @@ TEST_F(CdrPipelineTest, CdrsThatWaitedTogetherAreAllStoredFiledAndPublished) {
   pipeline_->SetBulk(bulk.get());
   CdrQueue queue(100);
   base::Signal term;
+  std::vector<std::string> published_ids, filed_202, filed_201, filed_105, filed_203;
+  std::set<std::string> from_employee;
   for (int i = 1; i <= 30; i++) {
     const std::string id = "7." + std::to_string(i);
     const bool outside = i % 3 == 0;
     auto ev = Cdr(id, {Leg(id + "-1", outside ? uni::UniversalCaller{"", "79005550105", ""}
                                               : uni::UniversalCaller{"201", "201", ""},
                            {"202", "202", ""}, "2024-04-23T10:00:00+03:00")});
-    ev.Details[0].Started = ev.Details[0].Started.Add(std::chrono::seconds(i));
+    published_ids.push_back(id + "-1");
+    (outside ? filed_105 : filed_201).push_back(id + "-1");
+    if (outside) from_employee.insert(id + "-1");
+    filed_202.push_back(id + "-1");
+    if (i % 5 == 0) {  // transferred on: a second leg
+      ev.Details.push_back(Leg(id + "-2", {"202", "202", ""}, {"203", "203", ""},
+                               "2024-04-23T10:00:00+03:00"));
+      published_ids.push_back(id + "-2");
+      filed_202.push_back(id + "-2");
+      filed_203.push_back(id + "-2");
+    }
+    for (auto& d : ev.Details) d.Started = d.Started.Add(std::chrono::seconds(i));
     ASSERT_TRUE(queue.TrySend(std::make_shared<const uni::UniversalCdrEvent>(ev)));
   }
   queue.Close();
@@ -222,16 +238,35 @@ TEST_F(CdrPipelineTest, CdrsThatWaitedTogetherAreAllStoredFiledAndPublished) {
     EXPECT_EQ(latest[i - 1].EntireID, "7." + std::to_string(i));
     EXPECT_EQ(latest[i - 1].No, std::to_string(i));
   }
-  EXPECT_EQ(FiledCallIds("202").size(), 30u);
-  EXPECT_EQ(FiledCallIds("201").size(), 20u);
-  // The employee's outside number became the extension before the legs were filed.
-  EXPECT_EQ(FiledCallIds("105").size(), 10u);
-  auto published = Details(30);
-  ASSERT_EQ(published.size(), 30u);
-  for (int i = 1; i <= 30; i++) {
-    EXPECT_EQ(nlohmann::json::parse(published[i - 1])["call_id"], "7." + std::to_string(i) + "-1");
+  // Newest first: the later start, then (same second) the later call id.
+  for (auto* ids : {&filed_202, &filed_201, &filed_105, &filed_203}) {
+    std::reverse(ids->begin(), ids->end());
   }
-  EXPECT_EQ(bulk->GetStats().published, 30u);
+  EXPECT_EQ(FiledCallIds("202"), filed_202);
+  EXPECT_EQ(FiledCallIds("201"), filed_201);
+  EXPECT_EQ(FiledCallIds("203"), filed_203);
+  // The employee's outside number became the extension before the legs were filed.
+  EXPECT_EQ(FiledCallIds("105"), filed_105);
+  for (const auto& d : h_->GetReverse("users/user_105", 100)) EXPECT_EQ(d.From.Number, "105");
+
+  auto published = Details(published_ids.size());
+  ASSERT_EQ(published.size(), published_ids.size());
+  for (std::size_t i = 0; i < published.size(); i++) {
+    const auto leg = nlohmann::json::parse(published[i]);
+    EXPECT_EQ(leg["call_id"], published_ids[i]);
+    // Published as completed.
+    if (from_employee.count(published_ids[i]) > 0) {
+      EXPECT_EQ(leg["from"]["number"], "105") << published[i];
+      EXPECT_EQ(leg["from"]["extension"], "105") << published[i];
+    }
+  }
+  // The same text as filed.
+  for (const auto& d : h_->GetReverse("users/user_203", 100)) {
+    const auto at = std::find(published_ids.begin(), published_ids.end(), d.CallId);
+    ASSERT_NE(at, published_ids.end());
+    EXPECT_EQ(published[at - published_ids.begin()], history::DetailText(d));
+  }
+  EXPECT_EQ(bulk->GetStats().published, published_ids.size());
   bulk->Close();
 }
 

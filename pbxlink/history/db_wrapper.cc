@@ -48,6 +48,10 @@ std::string DetailKey(const Detail& detail) {
   return base::FormatRfc3339(detail.Started) + " " + detail.CallId;
 }
 
+std::string DetailText(const uni::UniversalCdrDetail& detail) {
+  return uni::CompactJson(detail.ToJson(), /*replace_invalid=*/true);
+}
+
 std::string RecordKey(std::uint64_t no) {
   std::string key(8, '\0');
   for (int i = 7; i >= 0; i--, no >>= 8) key[i] = static_cast<char>(no & 0xFF);
@@ -100,8 +104,9 @@ base::Result<std::uint64_t> putRecord(base::KvTxn& t, std::string_view section,
   return *no;
 }
 
+// Files `detail` under `section`, as `text` when given (DetailText(detail)).
 base::Status putDetail(base::KvTxn& t, std::string_view section, const Detail& detail,
-                       int limit) {
+                       int limit, std::string_view text = {}) {
   auto bucket = t.CreateBucketPath(section);
   if (!bucket) return tl::unexpected(BucketError(bucket.error()));
   if (limit > 0 && bucket->Count() > static_cast<std::size_t>(limit)) {
@@ -112,9 +117,10 @@ base::Status putDetail(base::KvTxn& t, std::string_view section, const Detail& d
     }
     if (auto st = bucket->Delete(oldest); !st) return st;
   }
-  auto text = Encode(detail);
-  if (!text) return tl::unexpected(text.error());
-  return bucket->Put(DetailKey(detail), *text);
+  if (!text.empty()) return bucket->Put(DetailKey(detail), text);
+  auto encoded = Encode(detail);
+  if (!encoded) return tl::unexpected(encoded.error());
+  return bucket->Put(DetailKey(detail), *encoded);
 }
 
 }  // namespace
@@ -174,16 +180,16 @@ base::Status StoreWrapper::PutDetail(std::string_view section, const Detail& det
       [&](base::KvTxn& t) -> base::Status { return putDetail(t, section, detail, limit); });
 }
 
-std::vector<base::Status> StoreWrapper::PutDetails(
-    const std::vector<std::pair<std::string, Detail>>& details, int limit) {
+std::vector<base::Status> StoreWrapper::PutDetails(const std::vector<DetailLeg>& details,
+                                                   int limit) {
   if (details.size() < 2) return DBWrapper::PutDetails(details, limit);
   {
     base::ReaderMutexLock lock(&mu_);
     base::MutexLock write(&write_mu_);
     if (!store_) return std::vector<base::Status>(details.size(), base::Fail("database is closed"));
     auto st = store_->Update([&](base::KvTxn& t) -> base::Status {
-      for (const auto& [section, d] : details) {
-        if (auto one = putDetail(t, section, d, limit); !one) return one;
+      for (const DetailLeg& leg : details) {
+        if (auto one = putDetail(t, leg.section, leg.detail, limit, leg.text); !one) return one;
       }
       return base::Ok();
     });

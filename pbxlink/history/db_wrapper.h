@@ -30,6 +30,16 @@ std::string RecordKey(std::uint64_t no);
 // apart; the same leg written again replaces itself. Keys of earlier files (the start time
 // alone) sort just before the new keys of the same second, so newest first still holds.
 std::string DetailKey(const Detail& detail);
+// The JSON text a detail is stored as (bytes that are no UTF-8 replaced).
+std::string DetailText(const uni::UniversalCdrDetail& detail);
+
+// A detail to file under `section`. `text`, when not empty, is DetailText(detail), made
+// already by the caller (which publishes the same text), so that it is not made twice.
+struct DetailLeg {
+  std::string section;
+  Detail detail;
+  std::string text;
+};
 
 // The call history storage. Implementations are thread-safe: writes come from the CDR task,
 // reads from HTTP and command handlers at the same time.
@@ -63,10 +73,10 @@ class DBWrapper {
   }
   // Several details, each with its section, stored as PutDetail stores them, in one write
   // where the storage can.
-  virtual std::vector<base::Status> PutDetails(
-      const std::vector<std::pair<std::string, Detail>>& details, int limit) {
+  virtual std::vector<base::Status> PutDetails(const std::vector<DetailLeg>& details,
+                                               int limit) {
     std::vector<base::Status> out;
-    for (const auto& [section, d] : details) out.push_back(PutDetail(section, d, limit));
+    for (const DetailLeg& leg : details) out.push_back(PutDetail(leg.section, leg.detail, limit));
     return out;
   }
 };
@@ -100,7 +110,7 @@ class StoreWrapper : public DBWrapper {
                          int limit) override EXCLUDES(mu_);
   std::vector<base::Status> PutMany(std::string_view section,
                                     const std::vector<Record>& records) override EXCLUDES(mu_);
-  std::vector<base::Status> PutDetails(const std::vector<std::pair<std::string, Detail>>& details,
+  std::vector<base::Status> PutDetails(const std::vector<DetailLeg>& details,
                                        int limit) override EXCLUDES(mu_);
 
  private:

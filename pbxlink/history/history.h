@@ -48,7 +48,7 @@ class History : public DBWrapper {
     countWrites(st);
     return st;
   }
-  std::vector<base::Status> PutDetails(const std::vector<std::pair<std::string, Detail>>& details,
+  std::vector<base::Status> PutDetails(const std::vector<DetailLeg>& details,
                                        int limit) override {
     auto st = db_->PutDetails(details, limit);
     countWrites(st);

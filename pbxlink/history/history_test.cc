@@ -246,17 +246,19 @@ TEST_F(HistoryTest, RecordsWrittenTogetherAreNumberedAsOneAtATime) {
   EXPECT_EQ(all[3].EntireID, "e");
   EXPECT_EQ(all[4].EntireID, "f");
 
-  // Legs of several users in one write, trimmed at the limit as one at a time.
-  std::vector<std::pair<std::string, Detail>> legs;
-  for (int i = 1; i <= 52; i++) legs.emplace_back(UserSection("201"), Leg(i));
-  legs.emplace_back(UserSection("202"), Leg(7));
+  // Legs of several users in one write, trimmed at the limit as one at a time; every other
+  // one comes with its text made already, as the CDR task gives them.
+  std::vector<DetailLeg> legs;
+  for (int i = 1; i <= 52; i++) {
+    legs.push_back({UserSection("201"), Leg(i), i % 2 == 0 ? DetailText(Leg(i)) : ""});
+  }
+  legs.push_back({UserSection("202"), Leg(7), DetailText(Leg(7))});
   auto filed = h->PutDetails(legs, kUserDetailLimit);
   ASSERT_EQ(filed.size(), legs.size());
   for (const auto& one : filed) EXPECT_TRUE(one);
-  auto mine = h->GetReverse(UserSection("201"), 100);
-  ASSERT_EQ(mine.size(), 51u);
-  EXPECT_EQ(mine.front().CallId, "g52-1");
-  EXPECT_EQ(mine.back().CallId, "g2-1");
+  std::vector<std::string> newest_first;
+  for (int i = 52; i >= 2; i--) newest_first.push_back("g" + std::to_string(i) + "-1");
+  EXPECT_EQ(CallIds(h->GetReverse(UserSection("201"), 100)), newest_first);
   EXPECT_EQ(CallIds(h->GetReverse(UserSection("202"), 100)), (std::vector<std::string>{"g7-1"}));
 }
 
