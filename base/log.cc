@@ -96,16 +96,6 @@ Logger::Logger() {
   };
 }
 
-void Logger::SetLevel(Level l) {
-  MutexLock lock(&mu_);
-  level_ = l;
-}
-
-Level Logger::GetLevel() const {
-  ReaderMutexLock lock(&mu_);
-  return level_;
-}
-
 void Logger::SetOutput(std::function<void(std::string_view)> out, bool colors) {
   MutexLock lock(&mu_);
   out_ = std::move(out);
@@ -126,9 +116,9 @@ void Logger::Log(Level l, std::string_view msg, Fields fields) {
   std::function<void(std::string_view)> out;
   std::vector<std::shared_ptr<Hook>> hooks;
   bool colors;
+  if (!Enabled(l)) return;
   {
     ReaderMutexLock lock(&mu_);
-    if (static_cast<int>(l) > static_cast<int>(level_)) return;
     out = out_;
     hooks = hooks_;
     colors = colors_;

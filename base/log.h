@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <functional>
 #include <memory>
@@ -68,8 +69,11 @@ class Logger {
  public:
   Logger();
 
-  void SetLevel(Level l) EXCLUDES(mu_);
-  Level GetLevel() const EXCLUDES(mu_);
+  void SetLevel(Level l) { level_.store(l, std::memory_order_relaxed); }
+  Level GetLevel() const { return level_.load(std::memory_order_relaxed); }
+  // Whether a record of level `l` passes: one read of a word, no lock, so that a record below
+  // the level costs next to nothing on any thread. A call site that builds costly fields can
+  // ask first.
   bool Enabled(Level l) const { return static_cast<int>(l) <= static_cast<int>(GetLevel()); }
 
   // Where console lines go (standard output by default) and whether they carry colours.
@@ -81,7 +85,7 @@ class Logger {
 
  private:
   mutable Mutex mu_;
-  Level level_ GUARDED_BY(mu_) = Level::kInfo;
+  std::atomic<Level> level_{Level::kInfo};
   std::function<void(std::string_view)> out_ GUARDED_BY(mu_);
   bool colors_ GUARDED_BY(mu_) = true;
   std::vector<std::shared_ptr<Hook>> hooks_ GUARDED_BY(mu_);

@@ -169,7 +169,9 @@ void Processor::completeGroup(const std::shared_ptr<Group>& group) {
   if (!group->cdr.empty()) sendCdrEvent(*group);
   auto it = model_.groups.find(group->id);
   if (it != model_.groups.end() && it->second == group) model_.groups.erase(it);
-  base::log::Trace("call group complete", {{"group", group->id}});
+  if (base::log::Default().Enabled(base::log::Level::kTrace)) {
+    base::log::Trace("call group complete", {{"group", group->id}});
+  }
 }
 
 }  // namespace pbxlink

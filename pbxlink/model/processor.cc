@@ -264,7 +264,9 @@ std::string Processor::learnVar(Channel& ch, const std::string& variable,
   }
   ch.missing_vars.erase(variable);
   (*ch.vars)[variable] = *value;
-  base::log::Trace("channel variable", {{"channel", ch.name}, {variable, *value}});
+  if (base::log::Default().Enabled(base::log::Level::kTrace)) {
+    base::log::Trace("channel variable", {{"channel", ch.name}, {variable, *value}});
+  }
   return *value;
 }
 

@@ -43,7 +43,10 @@ std::int64_t WholeSeconds(const base::Time& from, const base::Time& to) {
   return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
+// Trace records are asked first: their fields copy names, and most calls of a busy PBX make
+// one or more.
 void LogRelation(const char* message, const Channel& left, const Channel& right) {
+  if (!base::log::Default().Enabled(base::log::Level::kTrace)) return;
   base::log::Trace(message, {{"channel", left.name}, {"destChannel", right.name}});
 }
 
@@ -73,7 +76,9 @@ void Processor::onNewchannelEvent(const AmiEvent& ev) {
   }
   ch->state = *state;
   model_.channels[ch->name] = ch;
-  base::log::Trace("new channel", {{"channel", ch->name}});
+  if (base::log::Default().Enabled(base::log::Level::kTrace)) {
+    base::log::Trace("new channel", {{"channel", ch->name}});
+  }
   // The ";1" half of a Local pair leads to the ";2" half.
   if (ch->local && EndsWith(ch->name, ";2")) {
     if (std::shared_ptr<Channel> sibling = findSiblingChannel(*ch)) {
