@@ -113,10 +113,10 @@ void Logger::ClearHooks() {
 }
 
 void Logger::Log(Level l, std::string_view msg, Fields fields) {
+  if (!Enabled(l)) return;
   std::function<void(std::string_view)> out;
   std::vector<std::shared_ptr<Hook>> hooks;
   bool colors;
-  if (!Enabled(l)) return;
   {
     ReaderMutexLock lock(&mu_);
     out = out_;
