@@ -128,7 +128,9 @@ TEST(AmiParserTest, WholeReadsSplitLikeOneByteReads) {
 // Look-ups ignore the name's case; Get finds the first header of a name, GetLast the last (the
 // reading time the client adds after the PBX's headers), and a missing one reads as empty.
 TEST(AmiEventTest, LookUpsFindTheFirstOrTheLastHeaderInAnyCase) {
-  AmiEvent ev{{"Event", "Newstate"}, {"time", "pbx"}, {"Other", "b"}, {"TIME", "read"}};
+  // "@x" and "`x" differ only where a letter's case would: the same key, other names.
+  AmiEvent ev{{"Event", "Newstate"}, {"time", "pbx"}, {"Other", "b"}, {"TIME", "read"},
+              {"@x", "at"},         {"`x", "tick"}};
   struct Case {
     const char* name;
     const char* first;
@@ -137,6 +139,7 @@ TEST(AmiEventTest, LookUpsFindTheFirstOrTheLastHeaderInAnyCase) {
   const Case kCases[] = {
       {"Time", "pbx", "read"}, {"OTHER", "b", "b"},   {"event", "Newstate", "Newstate"},
       {"Tim", "", ""},         {"Timer", "", ""},     {"", "", ""},
+      {"@x", "at", "at"},      {"`X", "tick", "tick"}, {"@X", "at", "at"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -120,14 +120,15 @@ class AmiEvent {
   bool Has(std::string_view name) const;
 
   // A summary of a name that differs for most pairs of different names and is the same in any
-  // case: its length with its first and last letters folded. A look-up compares names only
-  // where the keys agree, without reading the text.
+  // case: its length with its first and last characters, bit 5 set. That bit is a letter's
+  // case, so the key ignores it; two other characters that differ only in it (like "@" and
+  // "`") give the same key, which costs a compare of the names and nothing else. A look-up
+  // compares names only where the keys agree, without reading the text.
   static std::uint32_t KeyOf(std::string_view name) {
     if (name.empty()) return 0;
-    const auto first = static_cast<unsigned char>(FoldHeaderCase(name.front()));
-    const auto last = static_cast<unsigned char>(FoldHeaderCase(name.back()));
-    return static_cast<std::uint32_t>(name.size() & 0xffff) | (std::uint32_t{first} << 16) |
-           (std::uint32_t{last} << 24);
+    const std::uint32_t first = static_cast<unsigned char>(name.front()) | 0x20u;
+    const std::uint32_t last = static_cast<unsigned char>(name.back()) | 0x20u;
+    return static_cast<std::uint32_t>(name.size() & 0xffff) | (first << 16) | (last << 24);
   }
   // The "Event" header: the event's name.
   std::string_view Name() const { return Get("Event"); }
