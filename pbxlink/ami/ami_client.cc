@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <future>
@@ -46,6 +50,41 @@ void appendHeader(std::string* out, std::string_view name, std::string_view valu
   out->append("\r\n");
 }
 
+// Marks the '\n' and ':' among the 64 bytes from `at` in two bit masks (bit i: byte i); bytes
+// at or past `end` are not marked.
+inline void markBlock(const char* at, const char* end, std::uint64_t* newlines,
+                      std::uint64_t* colons) {
+  alignas(16) char tail[64];
+  if (end - at < 64) {
+    std::memset(tail, 0, sizeof tail);
+    if (end > at) std::memcpy(tail, at, static_cast<std::size_t>(end - at));
+    at = tail;
+  }
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  const __m128i colon = _mm_set1_epi8(':');
+  std::uint64_t n = 0;
+  std::uint64_t c = 0;
+  for (int i = 0; i < 4; i++) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * i));
+    const auto bits = [](__m128i eq) {
+      return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(eq)));
+    };
+    n |= bits(_mm_cmpeq_epi8(b, nl)) << (16 * i);
+    c |= bits(_mm_cmpeq_epi8(b, colon)) << (16 * i);
+  }
+#else
+  std::uint64_t n = 0;
+  std::uint64_t c = 0;
+  for (int i = 0; i < 64; i++) {
+    n |= static_cast<std::uint64_t>(at[i] == '\n') << i;
+    c |= static_cast<std::uint64_t>(at[i] == ':') << i;
+  }
+#endif
+  *newlines = n;
+  *colons = c;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -61,7 +100,7 @@ void AmiParser::Feed(std::string_view bytes, const MessageFn& on_message,
                      const ProblemFn& on_problem) {
   while (!bytes.empty()) {
     if (partial_.empty() && !skipping_ && !expect_banner_ && current_.Empty()) {
-      if (std::size_t used = wholeMessage(bytes, on_message); used > 0) {
+      if (std::size_t used = wholeMessages(bytes, on_message); used > 0) {
         bytes.remove_prefix(used);
         continue;
       }
@@ -111,45 +150,77 @@ void AmiParser::Recycle(AmiEvent&& msg) {
   spare_.push_back(std::move(msg));
 }
 
-std::size_t AmiParser::wholeMessage(std::string_view bytes, const MessageFn& on_message) {
+std::size_t AmiParser::wholeMessages(std::string_view bytes, const MessageFn& on_message) {
   const char* const begin = bytes.data();
   const char* const end = begin + bytes.size();
-  // The message's text is copied below to the end of the event's text (empty, as no header
-  // was added yet): a header's place there is `base` plus its place in `bytes`.
-  AmiEvent& ev = current_;
-  const std::size_t base = ev.text_.size();
-  if (ev.slots_.capacity() == 0) ev.slots_.reserve(kHeadersReserve);
-  const char* at = begin;
-  while (true) {
-    const char* nl = static_cast<const char*>(std::memchr(at, '\n', end - at));
-    if (nl == nullptr || static_cast<std::size_t>(nl - at) > kMaxLine + 1) break;
-    const char* line_end = nl > at && nl[-1] == '\r' ? nl - 1 : nl;
-    if (line_end == at) {  // the empty line that ends the message
-      if (ev.slots_.empty()) break;
-      const std::size_t used = static_cast<std::size_t>(nl + 1 - begin);
-      // Room for the reading time the client adds.
-      ev.text_.reserve(std::max(kEventReserve, base + used + 64));
-      ev.text_.append(begin, used);
-      AmiEvent done = std::move(current_);
-      current_ = nextEvent();
-      on_message(std::move(done));
-      return used;
+  // The line ends and colons of the 64 bytes from `block`, marked once and then found by bit
+  // scans; searches only move forward.
+  const char* block = begin;
+  std::uint64_t newlines = 0;
+  std::uint64_t colons = 0;
+  markBlock(block, end, &newlines, &colons);
+  // The first '\n' (or ':' too) at or after `p`; nullptr when none is left.
+  const auto next = [&](const char* p, bool or_colon) -> const char* {
+    if (p - block >= 64) {
+      block = p;
+      markBlock(block, end, &newlines, &colons);
     }
-    const char* colon = static_cast<const char*>(std::memchr(at, ':', line_end - at));
-    if (colon == nullptr || colon == at) break;  // reported by the line path
+    std::uint64_t m = (newlines | (or_colon ? colons : 0)) >> (p - block);
+    if (m != 0) return p + __builtin_ctzll(m);
+    while (end - block > 64) {
+      block += 64;
+      markBlock(block, end, &newlines, &colons);
+      m = newlines | (or_colon ? colons : 0);
+      if (m != 0) return block + __builtin_ctzll(m);
+    }
+    return nullptr;
+  };
+
+  AmiEvent::Slot slots[kWholeHeaders];
+  const char* message = begin;
+  while (true) {
+    // A line is a name up to its first colon, then a value up to the line end; an empty line
+    // ends the message. Anything else (a line without a name or colon, an over-long line, more
+    // headers than fit, a message not yet whole) is left to the line path.
+    std::size_t n = 0;
+    const char* at = message;
+    const char* message_end = nullptr;
+    while (message_end == nullptr) {
+      const char* colon = next(at, true);
+      if (colon == nullptr) return static_cast<std::size_t>(message - begin);
+      if (*colon == '\n') {
+        const bool empty_line = colon == at || (colon == at + 1 && *at == '\r');
+        if (!empty_line || n == 0) return static_cast<std::size_t>(message - begin);
+        message_end = colon + 1;
+        break;
+      }
+      if (colon == at || n == kWholeHeaders) return static_cast<std::size_t>(message - begin);
+      const char* nl = next(colon + 1, false);
+      if (nl == nullptr || static_cast<std::size_t>(nl - at) > kMaxLine + 1) {
+        return static_cast<std::size_t>(message - begin);
+      }
+      const char* line_end = nl[-1] == '\r' ? nl - 1 : nl;  // after the colon, which is no CR
     const char* value = colon + 1;
     if (value < line_end && *value == ' ') value++;
-    AmiEvent::Slot s;
-    s.name_at = static_cast<std::uint32_t>(base + (at - begin));
+      // Places in the message's text, which is the message's bytes copied as they are.
+      AmiEvent::Slot& s = slots[n++];
+      s.name_at = static_cast<std::uint32_t>(at - message);
     s.name_size = static_cast<std::uint32_t>(colon - at);
     s.key = AmiEvent::KeyOf(std::string_view(at, s.name_size));
-    s.value_at = static_cast<std::uint32_t>(base + (value - begin));
+      s.value_at = static_cast<std::uint32_t>(value - message);
     s.value_size = static_cast<std::uint32_t>(line_end - value);
-    ev.slots_.push_back(s);
     at = nl + 1;
   }
-  ev.slots_.clear();
-  return 0;
+    const auto size = static_cast<std::size_t>(message_end - message);
+    AmiEvent ev = nextEvent();
+    // Room for the reading time the client adds, without growing.
+    if (ev.text_.capacity() < size + 64) ev.text_.reserve(std::max(kEventReserve, size + 64));
+    if (ev.slots_.capacity() < n + 1) ev.slots_.reserve(std::max(kHeadersReserve, n + 1));
+    ev.text_.assign(message, size);
+    ev.slots_.assign(slots, slots + n);
+    on_message(std::move(ev));
+    message = message_end;
+  }
 }
 
 AmiEvent AmiParser::nextEvent() {

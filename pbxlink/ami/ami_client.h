@@ -52,13 +52,16 @@ class AmiParser {
 
  private:
   void line(std::string_view l, const MessageFn& on_message, const ProblemFn& on_problem);
-  // Takes a message that lies whole at the start of `bytes`, made only of ordinary header
-  // lines, into one event with one copy. The bytes it used; 0 leaves them to the line path.
-  std::size_t wholeMessage(std::string_view bytes, const MessageFn& on_message);
+  // Takes the messages that lie whole at the start of `bytes`, made only of ordinary header
+  // lines, each into one event with one copy. The bytes they used; the rest is left to the
+  // line path.
+  std::size_t wholeMessages(std::string_view bytes, const MessageFn& on_message);
   // An empty event to fill: a spent one from the shared bin when there is one.
   AmiEvent nextEvent();
 
   static constexpr std::size_t kSpareRefill = 128;
+  // Headers of a message taken whole, at most; a message with more takes the line path.
+  static constexpr std::size_t kWholeHeaders = 64;
   static constexpr std::size_t kSpareKeep = 512;
 
   std::string partial_;   // bytes of an unfinished line

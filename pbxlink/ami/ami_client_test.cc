@@ -125,6 +125,64 @@ TEST(AmiParserTest, WholeReadsSplitLikeOneByteReads) {
   }
 }
 
+// Odd messages amid ordinary ones, in one read: the one-copy path leaves each to the line path
+// and takes up the messages after it, so that the events and the problems reported are the
+// same as with bytes fed one at a time.
+TEST(AmiParserTest, OddMessagesInAWholeReadSplitLikeOneByteReads) {
+  std::string many_headers = "Event: Many\r\n";
+  for (int i = 0; i < 70; i++) {
+    const std::string n = std::to_string(i);
+    many_headers.append("H").append(n).append(": ").append(n).append("\r\n");
+  }
+  const std::string over_long =
+      "Event: Long\r\nValue: " + std::string(AmiParser::kMaxLine + 10, 'x') + "\r\n";
+  struct Odd {
+    const char* what;
+    std::string text;  // put before the empty line that ends a message
+    int problems;      // reported once, either way
+  };
+  const Odd odds[] = {
+      {"more headers than the one-copy path takes", many_headers, 0},
+      {"a line without a colon", "Event: Odd\r\nno colon here\r\nAfter: it\r\n", 1},
+      {"a line that starts with a colon", "Event: Odd\r\n: nameless\r\nAfter: it\r\n", 1},
+      {"a stray empty line before the message", "\r\nEvent: Odd\r\n", 0},
+      {"a CR inside a name", "Event: Odd\r\nNa\rme: v\r\n", 0},
+      {"a line over the length limit", over_long, 1},
+  };
+  for (const Odd& odd : odds) {
+    SCOPED_TRACE(odd.what);
+    const std::string plain = "Event: Plain\r\nStamp: 12:34:56\r\n\r\n";
+    const std::string wire = plain + odd.text + "\r\n" + plain + plain;
+    auto parse = [&](std::size_t chunk, int* problems) {
+      AmiParser parser;
+      std::vector<std::vector<std::pair<std::string, std::string>>> out;
+      for (std::size_t at = 0; at < wire.size(); at += chunk) {
+        parser.Feed(
+            std::string_view(wire).substr(at, chunk),
+            [&](AmiEvent&& m) {
+              auto& hs = out.emplace_back();
+              for (const auto& [k, v] : m.Headers()) hs.emplace_back(k, v);
+            },
+            [&](std::string_view, std::string_view) { (*problems)++; });
+      }
+      EXPECT_FALSE(parser.InMessage());
+      return out;
+    };
+    int whole_problems = 0;
+    int byte_problems = 0;
+    const auto whole = parse(wire.size(), &whole_problems);
+    EXPECT_EQ(whole, parse(1, &byte_problems));
+    EXPECT_EQ(whole_problems, odd.problems);
+    EXPECT_EQ(byte_problems, odd.problems);
+    // The plain messages on either side come through whole.
+    ASSERT_EQ(whole.size(), 4u);
+    for (std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{3}}) {
+      EXPECT_EQ(whole[i], (std::vector<std::pair<std::string, std::string>>{
+                              {"Event", "Plain"}, {"Stamp", "12:34:56"}}));
+    }
+  }
+}
+
 // Look-ups ignore the name's case; Get finds the first header of a name, GetLast the last (the
 // reading time the client adds after the PBX's headers), and a missing one reads as empty.
 TEST(AmiEventTest, LookUpsFindTheFirstOrTheLastHeaderInAnyCase) {
