@@ -1,7 +1,6 @@
 #include "pbxlink/ami/ami_event.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace pbxlink {
 
@@ -26,10 +25,13 @@ std::ptrdiff_t AmiEvent::find(std::string_view name) const {
 
 bool AmiEvent::named(const Slot& s, std::string_view name) const {
   if (s.name_size != name.size()) return false;
-  // Names usually come as the handlers spell them: the plain compare settles most.
+  // Names usually come as the handlers spell them: the plain compare settles most. They are
+  // short, so a loop here costs less than a call to memcmp.
   const char* at = text_.data() + s.name_at;
-  return std::memcmp(at, name.data(), name.size()) == 0 ||
-         HeaderNameEquals(std::string_view(at, s.name_size), name);
+  for (std::size_t i = 0; i < name.size(); i++) {
+    if (at[i] != name[i]) return HeaderNameEquals(std::string_view(at, s.name_size), name);
+  }
+  return true;
 }
 
 void AmiEvent::Set(std::string_view name, std::string_view value) {
