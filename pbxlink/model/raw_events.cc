@@ -7,7 +7,13 @@
 namespace pbxlink {
 namespace {
 
-bool EqualsExact(std::string_view a, std::string_view b) { return a == b; }
+// Header names are short: a loop costs less than a call to memcmp. The sizes are equal.
+bool EqualsExact(std::string_view a, std::string_view b) {
+  for (std::size_t i = 0; i < a.size(); i++) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
