@@ -209,6 +209,20 @@ TEST(AmiEventTest, LookUpsFindTheFirstOrTheLastHeaderInAnyCase) {
   EXPECT_EQ(ev.GetLast("Time"), "read");
 }
 
+// SameBytes over every length a header name may have around its word steps, with a
+// difference at each place in turn (and none).
+TEST(AmiEventTest, SameBytesSeesADifferenceAnywhere) {
+  for (std::size_t n = 0; n <= 33; n++) {
+    const std::string a(n, 'k');
+    EXPECT_TRUE(SameBytes(a.data(), std::string(n, 'k').data(), n)) << n;
+    for (std::size_t at = 0; at < n; at++) {
+      std::string b = a;
+      b[at] = 'K';
+      EXPECT_FALSE(SameBytes(a.data(), b.data(), n)) << n << " at " << at;
+    }
+  }
+}
+
 // The bin keeps at most its bound, never an event grown large, and gives events back empty.
 TEST(AmiParserTest, EventBinIsBoundedAndGivesEmptyEvents) {
   EventBin bin;

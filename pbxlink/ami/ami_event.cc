@@ -25,13 +25,10 @@ std::ptrdiff_t AmiEvent::find(std::string_view name) const {
 
 bool AmiEvent::named(const Slot& s, std::string_view name) const {
   if (s.name_size != name.size()) return false;
-  // Names usually come as the handlers spell them: the plain compare settles most. They are
-  // short, so a loop here costs less than a call to memcmp.
+  // Names usually come as the handlers spell them: the plain compare settles most.
   const char* at = text_.data() + s.name_at;
-  for (std::size_t i = 0; i < name.size(); i++) {
-    if (at[i] != name[i]) return HeaderNameEquals(std::string_view(at, s.name_size), name);
-  }
-  return true;
+  return SameBytes(at, name.data(), name.size()) ||
+         HeaderNameEquals(std::string_view(at, s.name_size), name);
 }
 
 void AmiEvent::Set(std::string_view name, std::string_view value) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <map>
@@ -20,6 +21,33 @@ inline char FoldHeaderCase(char c) {
 
 // Case-insensitive equality of AMI header names.
 bool HeaderNameEquals(std::string_view a, std::string_view b);
+
+// Whether the `n` bytes at `a` and at `b` are the same. For the few bytes of a header name:
+// eight (or four) bytes at a time and no call, where memcmp costs more in its call than in
+// its compare.
+inline bool SameBytes(const char* a, const char* b, std::size_t n) {
+  const auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  const auto half = [](const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (word(a + i) != word(b + i)) return false;
+    }
+    return word(a + n - 8) == word(b + n - 8);  // the last eight, over what was compared
+  }
+  if (n >= 4) return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+  for (std::size_t i = 0; i < n; i++) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 // One AMI message (event or response): header name/value pairs in the order they arrived.
 // Look-ups ignore the case of the name; a missing header reads as empty. Copyable value.

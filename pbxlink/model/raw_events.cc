@@ -7,12 +7,9 @@
 namespace pbxlink {
 namespace {
 
-// Header names are short: a loop costs less than a call to memcmp. The sizes are equal.
+// The sizes are equal.
 bool EqualsExact(std::string_view a, std::string_view b) {
-  for (std::size_t i = 0; i < a.size(); i++) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+  return SameBytes(a.data(), b.data(), a.size());
 }
 
 }  // namespace
