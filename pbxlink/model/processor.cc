@@ -149,9 +149,6 @@ void Processor::clearGarbage() {
   auto& expiry = model_.expiry;
   while (!expiry.empty()) {
     auto first = expiry.begin();
-    // The entries are in the order of their times, and a live group's entry is at its
-    // die_after: while the first is not due, nothing is, and no group need be looked up.
-    if (!(time_ - first->first > std::chrono::nanoseconds::zero())) return;
     std::shared_ptr<Group> group = first->second.lock();
     auto stored = group ? model_.groups.find(group->id) : model_.groups.end();
     if (stored == model_.groups.end() || stored->second != group) {
