@@ -173,7 +173,9 @@ std::shared_ptr<Group> Processor::getGroup(const std::string& id) {
   std::string key = id;
   if (auto alias = model_.id_map.find(id); alias != model_.id_map.end()) key = alias->second;
   if (auto it = model_.groups.find(key); it != model_.groups.end()) return it->second;
-  auto group = std::make_shared<Group>(key);
+  // Not make_shared: the call expiry holds a weak pointer to every group for the call
+  // lifetime, and with make_shared that would keep each ended group's memory as well.
+  std::shared_ptr<Group> group(new Group(key));
   group->tracker = &model_.tracker;
   group->on_new_call = [this](const std::shared_ptr<Call>& call) { onNewCallState(call); };
   if (call_lifetime_.count() > 0) {
