@@ -199,7 +199,8 @@ std::size_t AmiParser::wholeMessages(std::string_view bytes, const MessageFn& on
       if (nl == nullptr || static_cast<std::size_t>(nl - at) > kMaxLine + 1) {
         return static_cast<std::size_t>(message - begin);
       }
-      const char* line_end = nl[-1] == '\r' ? nl - 1 : nl;  // after the colon, which is no CR
+      // The colon lies before nl and is no CR, so the line ends after it either way.
+      const char* line_end = nl[-1] == '\r' ? nl - 1 : nl;
     const char* value = colon + 1;
     if (value < line_end && *value == ' ') value++;
       // Places in the message's text, which is the message's bytes copied as they are.

@@ -75,6 +75,25 @@ TEST(AmiParserTest, WireSessionsParseIntoTheRecordedEvents) {
   EXPECT_EQ(files, 14);
 }
 
+// The messages of `wire` fed to a parser in reads of `chunk` bytes, as header lists; the
+// problems it reports are counted in `problems`. No message may be left unfinished.
+std::vector<std::vector<std::pair<std::string, std::string>>> splitInReads(
+    const std::string& wire, std::size_t chunk, int* problems) {
+  AmiParser parser;
+  std::vector<std::vector<std::pair<std::string, std::string>>> out;
+  for (std::size_t at = 0; at < wire.size(); at += chunk) {
+    parser.Feed(
+        std::string_view(wire).substr(at, chunk),
+        [&](AmiEvent&& m) {
+          auto& hs = out.emplace_back();
+          for (const auto& [k, v] : m.Headers()) hs.emplace_back(k, v);
+        },
+        [&](std::string_view, std::string_view) { (*problems)++; });
+  }
+  EXPECT_FALSE(parser.InMessage());
+  return out;
+}
+
 // Messages that arrive whole in one read take the one-copy path; they must give the same
 // events as bytes fed one at a time (the line path): names and values of many lengths,
 // colons inside values, bare LF line ends, and a message that ends exactly where the bytes end.
@@ -92,20 +111,9 @@ TEST(AmiParserTest, WholeReadsSplitLikeOneByteReads) {
     }
   }
   auto parse = [&](std::size_t chunk) {
-    AmiParser parser;
-    std::vector<std::vector<std::pair<std::string, std::string>>> out;
     int problems = 0;
-    for (std::size_t at = 0; at < wire.size(); at += chunk) {
-      parser.Feed(
-          std::string_view(wire).substr(at, chunk),
-          [&](AmiEvent&& m) {
-            auto& hs = out.emplace_back();
-            for (const auto& [k, v] : m.Headers()) hs.emplace_back(k, v);
-          },
-          [&](std::string_view, std::string_view) { problems++; });
-    }
+    auto out = splitInReads(wire, chunk, &problems);
     EXPECT_EQ(problems, 0);
-    EXPECT_FALSE(parser.InMessage());
     return out;
   };
   const auto whole = parse(wire.size());
@@ -153,25 +161,10 @@ TEST(AmiParserTest, OddMessagesInAWholeReadSplitLikeOneByteReads) {
     SCOPED_TRACE(odd.what);
     const std::string plain = "Event: Plain\r\nStamp: 12:34:56\r\n\r\n";
     const std::string wire = plain + odd.text + "\r\n" + plain + plain;
-    auto parse = [&](std::size_t chunk, int* problems) {
-      AmiParser parser;
-      std::vector<std::vector<std::pair<std::string, std::string>>> out;
-      for (std::size_t at = 0; at < wire.size(); at += chunk) {
-        parser.Feed(
-            std::string_view(wire).substr(at, chunk),
-            [&](AmiEvent&& m) {
-              auto& hs = out.emplace_back();
-              for (const auto& [k, v] : m.Headers()) hs.emplace_back(k, v);
-            },
-            [&](std::string_view, std::string_view) { (*problems)++; });
-      }
-      EXPECT_FALSE(parser.InMessage());
-      return out;
-    };
     int whole_problems = 0;
     int byte_problems = 0;
-    const auto whole = parse(wire.size(), &whole_problems);
-    EXPECT_EQ(whole, parse(1, &byte_problems));
+    const auto whole = splitInReads(wire, wire.size(), &whole_problems);
+    EXPECT_EQ(whole, splitInReads(wire, 1, &byte_problems));
     EXPECT_EQ(whole_problems, odd.problems);
     EXPECT_EQ(byte_problems, odd.problems);
     // The plain messages on either side come through whole.
