@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "pbxlink/history/db_wrapper.h"
 #include "pbxlink/history/records.h"
-#include "pbxlink/uni/compact_json.h"
+#include "pbxlink/uni/uni_phone_event.h"
 #include "queue/queue.h"
 
 namespace pbxlink {
@@ -204,7 +204,7 @@ void CdrPipeline::broadcastCdr(const uni::UniversalCdrEvent& ev,
     for (const std::string& text : texts) (void)out->Publish(kCdrDetailSubject, text);
     return;
   }
-  for (const auto& d : ev.Details) (void)out->Publish(kCdrDetailSubject, uni::CompactJson(d.ToJson()));
+  for (const auto& d : ev.Details) (void)out->Publish(kCdrDetailSubject, uni::JsonTextOf(d));
 }
 
 base::Result<WhoisResponse> CdrPipeline::whois(const std::string& number, bool use_cache) {

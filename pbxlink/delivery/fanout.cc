@@ -8,7 +8,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
-#include "pbxlink/uni/compact_json.h"
+#include "pbxlink/uni/uni_phone_event.h"
 #include "queue/queue.h"
 
 namespace pbxlink {
@@ -122,7 +122,7 @@ void FanOut::deliverCall(const uni::UniversalCallEvent& call) {
   if (!sub) return;
   uni::UniversalCallEvent keyed = call;
   keyed.Key = sub->key;
-  std::string json = uni::CompactJson(keyed.ToJson());
+  std::string json = uni::JsonTextOf(keyed);
   sendToCRM(*out_, "provider.v1.calls", json);
   if (deps_.longPoll) deps_.longPoll(kLongPollCategory, json);
 }

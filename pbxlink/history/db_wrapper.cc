@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "pbxlink/uni/compact_json.h"
+#include "pbxlink/uni/uni_phone_event.h"
 
 namespace pbxlink::history {
 namespace {
@@ -23,7 +23,7 @@ base::Error BucketError(const base::Error& e) {
 // The JSON text of a record; invalid UTF-8 is replaced rather than failing the write.
 base::Result<std::string> Encode(const uni::Payload& p) {
   try {
-    return uni::CompactJson(p.ToJson(), /*replace_invalid=*/true);
+    return uni::JsonTextOf(p);
   } catch (const std::exception& e) {
     return base::Fail(e.what());
   }
@@ -49,7 +49,7 @@ std::string DetailKey(const Detail& detail) {
 }
 
 std::string DetailText(const uni::UniversalCdrDetail& detail) {
-  return uni::CompactJson(detail.ToJson(), /*replace_invalid=*/true);
+  return uni::JsonTextOf(detail);
 }
 
 std::string RecordKey(std::uint64_t no) {

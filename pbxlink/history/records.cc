@@ -52,6 +52,19 @@ ordered_json Record::ToJson() const {
   return j;
 }
 
+void Record::AppendJsonText(std::string* out) const {
+  if (!QueueStatus.empty()) {  // only in records served, never in those written
+    uni::Payload::AppendJsonText(out);
+    return;
+  }
+  uni::JsonTextWriter w(out);
+  w.BeginObject();
+  w.Key("no");
+  w.Text(No);
+  AppendJsonMembers(w);
+  w.EndObject();
+}
+
 void Record::AppendXml(uni::XmlWriter& w) const {
   w.Open("history_record").Attr("no", No);
   AppendXmlAttrs(w);

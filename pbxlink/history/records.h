@@ -44,6 +44,7 @@ struct Record : uni::UniversalCdrEvent {
   std::vector<history::QueueStatus> QueueStatus;
 
   nlohmann::ordered_json ToJson() const override;
+  void AppendJsonText(std::string* out) const override;
   void AppendXml(uni::XmlWriter& w) const;
   std::string ToXml() const;
 };

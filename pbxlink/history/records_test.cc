@@ -60,7 +60,10 @@ TEST(RecordsTest, JsonKeyOrder) {
                                    R"("entire_id":"1713867243.1","details":[)" + kLegJson +
                                    R"(],"line_number":"74950000000"})");
 
+  EXPECT_EQ(uni::JsonTextOf(r), r.ToJson().dump());  // as written to the file
+
   r.QueueStatus = {Sales()};
+  EXPECT_EQ(uni::JsonTextOf(r), r.ToJson().dump());
   const std::string json = r.ToJson().dump();
   EXPECT_EQ(json.substr(json.find(R"(,"queue_status")")),
             R"(,"queue_status":[{"name":"sales","member":[{"number":"201","status":1,)"

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <cstdint>
 
+#include "pbxlink/uni/xml_writer.h"
+
 namespace pbxlink::uni {
 namespace {
 
@@ -28,6 +30,24 @@ std::string libraryText(const Json& j, bool replace_invalid) {
   return replace_invalid ? j.dump(-1, ' ', false, Json::error_handler_t::replace) : j.dump();
 }
 
+// The escape of `c`, a quote, a backslash or a control character.
+void appendEscape(std::string* out, unsigned char c) {
+  switch (c) {
+    case '"': out->append("\\\""); break;
+    case '\\': out->append("\\\\"); break;
+    case '\b': out->append("\\b"); break;
+    case '\f': out->append("\\f"); break;
+    case '\n': out->append("\\n"); break;
+    case '\r': out->append("\\r"); break;
+    case '\t': out->append("\\t"); break;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      out->append(esc, sizeof esc);
+    }
+  }
+}
+
 void appendString(std::string* out, const std::string& s, bool replace_invalid) {
   out->push_back('"');
   std::size_t i = 0;
@@ -49,20 +69,36 @@ void appendString(std::string* out, const std::string& s, bool replace_invalid) 
       out->append(rest, 1, rest.size() - 2);
       break;
     }
-    switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\b': out->append("\\b"); break;
-      case '\f': out->append("\\f"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out->append(esc, sizeof esc);
-      }
+    appendEscape(out, c);
+    i++;
+  }
+  out->push_back('"');
+}
+
+// `s`, valid UTF-8, quoted and escaped as the library writes it: a quote, a backslash and
+// the control characters escaped, every other byte as it stands.
+void appendValidString(std::string* out, std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  auto needsEscape = [&](std::uint64_t x) {
+    const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+    return (below_space | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'))) != 0;
+  };
+  auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
+  out->push_back('"');
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const std::size_t start = i;
+    for (std::uint64_t word; i + 8 <= n; i += 8) {
+      std::memcpy(&word, s.data() + i, 8);
+      if (needsEscape(word)) break;
     }
+    while (i < n && plain(static_cast<unsigned char>(s[i]))) i++;
+    out->append(s.data() + start, i - start);
+    if (i == n) break;
+    appendEscape(out, static_cast<unsigned char>(s[i]));
     i++;
   }
   out->push_back('"');
@@ -129,6 +165,69 @@ std::string CompactJson(const nlohmann::ordered_json& j, bool replace_invalid) {
   out.reserve(256);
   append(&out, j, replace_invalid);
   return out;
+}
+
+std::string JsonText(std::string_view text) {
+  std::string out;
+  if (ValidUtf8(text)) {
+    out.assign(text);
+    return out;
+  }
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = Utf8SequenceLength(text, i);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      i++;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void appendText(std::string* out, std::string_view text) {
+  if (ValidUtf8(text)) {
+    appendValidString(out, text);
+  } else {
+    appendValidString(out, JsonText(text));
+  }
+}
+
+}  // namespace
+
+void JsonTextWriter::Key(std::string_view name) {
+  separate();
+  appendText(out_, name);
+  out_->push_back(':');
+  need_comma_ = false;
+}
+
+void JsonTextWriter::Text(std::string_view value) {
+  separate();
+  appendText(out_, value);
+  need_comma_ = true;
+}
+
+void JsonTextWriter::Int(std::int64_t value) {
+  separate();
+  appendInteger(out_, value);
+  need_comma_ = true;
+}
+
+void JsonTextWriter::Bool(bool value) {
+  separate();
+  out_->append(value ? "true" : "false");
+  need_comma_ = true;
+}
+
+void JsonTextWriter::Null() {
+  separate();
+  out_->append("null");
+  need_comma_ = true;
 }
 
 }  // namespace pbxlink::uni

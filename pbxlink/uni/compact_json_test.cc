@@ -77,5 +77,67 @@ TEST(CompactJsonTest, InvalidUtf8ThrowsOrIsReplacedAsTheLibraryDoes) {
   }
 }
 
+// The writer's text of one string value.
+std::string writtenText(std::string_view text) {
+  std::string out;
+  JsonTextWriter w(&out);
+  w.Text(text);
+  return out;
+}
+
+// Each byte value at each place of a word and across words, as a whole character where it
+// begins one and alone where it cannot: the writer escapes what the library escapes and
+// replaces what is not UTF-8 as JsonText does.
+TEST(JsonTextWriterTest, EveryByteAtEveryPlaceAsTheLibraryWritesItsCleanText) {
+  for (int c = 0; c < 0x100; c++) {
+    for (std::size_t at = 0; at < 19; at++) {
+      for (bool whole : {false, true}) {
+        std::string text(19, 'a');
+        text[at] = static_cast<char>(c);
+        if (whole && c >= 0xc2 && c <= 0xdf) text.insert(at + 1, "\x80");
+        SCOPED_TRACE(testing::Message() << "byte " << c << " at " << at << " whole " << whole);
+        EXPECT_EQ(writtenText(text), Json(JsonText(text)).dump());
+      }
+    }
+  }
+  for (const std::string text : {"", "Привет, 世界 😀 \"q\"\n", "abc\xff", "ok \xe2\x82 cut"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(writtenText(text), Json(JsonText(text)).dump());
+  }
+}
+
+TEST(JsonTextWriterTest, CommasAndNestingAsInTheTreesText) {
+  std::string out;
+  JsonTextWriter w(&out);
+  w.BeginObject();
+  w.Key("a");
+  w.Text("x");
+  w.Key("list");
+  w.BeginArray();
+  w.Int(1);
+  w.Bool(true);
+  w.Null();
+  w.BeginObject();
+  w.Key("k");
+  w.Int(-5);
+  w.EndObject();
+  w.BeginArray();
+  w.EndArray();
+  w.Int(std::numeric_limits<std::int64_t>::min());
+  w.EndArray();
+  w.Key("o");
+  w.BeginObject();
+  w.EndObject();
+  w.Key("n\xff\"");
+  w.Bool(false);
+  w.EndObject();
+  const Json want = {{"a", "x"},
+                     {"list", {1, true, nullptr, {{"k", -5}}, Json::array(),
+                               std::numeric_limits<std::int64_t>::min()}},
+                     {"o", Json::object()},
+                     {JsonText("n\xff\""), false}};
+  EXPECT_EQ(out, want.dump());
+}
+
 }  // namespace
 }  // namespace pbxlink::uni

@@ -45,26 +45,6 @@ ordered_json JsonObject(std::size_t room) {
   return j;
 }
 
-std::string JsonText(std::string_view text) {
-  std::string out;
-  if (ValidUtf8(text)) {
-    out.assign(text);
-    return out;
-  }
-  out.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = Utf8SequenceLength(text, i);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      i++;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 namespace {
 
 // The most members any payload object has.
@@ -83,6 +63,134 @@ void PutUserData(ordered_json& j, const std::map<std::string, std::string>& data
   ordered_json m = JsonObject(data.size());
   for (const auto& [k, v] : data) m[JsonText(k)] = JsonText(v);
   j["user_data"] = std::move(m);
+}
+
+// The members of a record, written into a tree. The records sent at every call change
+// list their members once, as a template over this and TextMembers, so that the tree and
+// the text always agree.
+class TreeMembers {
+ public:
+  explicit TreeMembers(ordered_json& j) : j_(j) {}
+  void Text(const char* key, const std::string& v) { j_[key] = JsonText(v); }
+  void TextIfNotEmpty(const char* key, const std::string& v) { PutIfNotEmpty(j_, key, v); }
+  void Time(const char* key, const base::Time& t) { j_[key] = base::FormatRfc3339(t); }
+  void TimeIfSet(const char* key, const std::optional<base::Time>& t) { PutTime(j_, key, t); }
+  void Caller(const char* key, const UniversalCaller& c) { j_[key] = c.ToJson(); }
+  void UserData(const std::map<std::string, std::string>& data) { PutUserData(j_, data); }
+  void Details(const char* key, const std::vector<UniversalCdrDetail>& details) {
+    ordered_json list = ordered_json::array();
+    list.get_ptr<ordered_json::array_t*>()->reserve(details.size());
+    for (const auto& d : details) list.push_back(d.ToJson());
+    j_[key] = std::move(list);
+  }
+
+ private:
+  ordered_json& j_;
+};
+
+// The same members written straight as compact JSON text.
+class TextMembers {
+ public:
+  explicit TextMembers(JsonTextWriter& w) : w_(w) {}
+  void Text(const char* key, const std::string& v) {
+    w_.Key(key);
+    w_.Text(v);
+  }
+  void TextIfNotEmpty(const char* key, const std::string& v) {
+    if (!v.empty()) Text(key, v);
+  }
+  void Time(const char* key, const base::Time& t) {
+    w_.Key(key);
+    w_.Text(base::FormatRfc3339(t));
+  }
+  void TimeIfSet(const char* key, const std::optional<base::Time>& t) {
+    if (t) Time(key, *t);
+  }
+  void Caller(const char* key, const UniversalCaller& c);
+  void UserData(const std::map<std::string, std::string>& data) {
+    if (data.empty()) return;
+    w_.Key("user_data");
+    w_.BeginObject();
+    for (const auto& [k, v] : data) {
+      w_.Key(k);
+      w_.Text(v);
+    }
+    w_.EndObject();
+  }
+  void Details(const char* key, const std::vector<UniversalCdrDetail>& details) {
+    w_.Key(key);
+    w_.BeginArray();
+    for (const auto& d : details) {
+      w_.BeginObject();
+      d.AppendJsonMembers(w_);
+      w_.EndObject();
+    }
+    w_.EndArray();
+  }
+
+ private:
+  JsonTextWriter& w_;
+};
+
+template <class Out>
+void callerMembers(const UniversalCaller& c, Out& o) {
+  o.Text("extension", c.Extension);
+  o.Text("number", c.Number);
+  o.TextIfNotEmpty("caller_id", c.CallerID);
+}
+
+void TextMembers::Caller(const char* key, const UniversalCaller& c) {
+  w_.Key(key);
+  w_.BeginObject();
+  callerMembers(c, *this);
+  w_.EndObject();
+}
+
+template <class Out>
+void callMembers(const UniversalCallEvent& e, Out& o) {
+  o.TimeIfSet("time", e.Time);
+  o.TextIfNotEmpty("event", e.Event);
+  o.Text("entire_id", e.EntireID);
+  o.Text("call_id", e.CallID);
+  o.Text("state", e.State);
+  o.Caller("from", e.From);
+  o.Caller("to", e.To);
+  o.TextIfNotEmpty("status", e.Status);
+  o.TextIfNotEmpty("record", e.Record);
+  o.TextIfNotEmpty("line", e.Line);
+  o.TextIfNotEmpty("line_number", e.LineNumber);
+  o.TextIfNotEmpty("queue", e.Queue);
+  o.TextIfNotEmpty("cause", e.Cause);
+  o.UserData(e.UserData);
+  o.TextIfNotEmpty("key", e.Key);
+}
+
+template <class Out>
+void detailMembers(const UniversalCdrDetail& d, Out& o) {
+  o.TextIfNotEmpty("event", d.Event);
+  o.Text("call_id", d.CallId);
+  o.Text("status", d.Status);
+  o.Text("call_flow", d.CallFlow);
+  o.Text("queue", d.Queue);
+  o.Time("started", d.Started);
+  o.Time("answered", d.Answered);
+  o.Time("finished", d.Finished);
+  o.Caller("from", d.From);
+  o.Caller("to", d.To);
+  o.Text("duration", d.Duration);
+  o.Text("conversation", d.Conversation);
+  o.Text("record_file", d.Record);
+  o.TextIfNotEmpty("voicemail", d.Voicemail);
+  o.Text("finish_cause", d.FinishCause);
+}
+
+template <class Out>
+void cdrMembers(const UniversalCdrEvent& e, Out& o) {
+  o.TextIfNotEmpty("event", e.Event);
+  o.Text("entire_id", e.EntireID);
+  o.Details("details", e.Details);
+  o.TextIfNotEmpty("line", e.Line);
+  o.TextIfNotEmpty("line_number", e.LineNumber);
 }
 
 }  // namespace
@@ -128,9 +236,8 @@ base::Status Timestamp(const json& j, const char* key, base::Time* out) {
 
 ordered_json UniversalCaller::ToJson() const {
   ordered_json j = JsonObject(3);
-  j["extension"] = JsonText(Extension);
-  j["number"] = JsonText(Number);
-  PutIfNotEmpty(j, "caller_id", CallerID);
+  TreeMembers o(j);
+  callerMembers(*this, o);
   return j;
 }
 
@@ -159,21 +266,13 @@ base::Result<UniversalCaller> UniversalCallerFromJson(const json& j) {
 // UniversalCallEvent and UniversalCallInterceptEvent
 
 void UniversalCallEvent::AppendJson(ordered_json& j) const {
-  PutTime(j, "time", Time);
-  PutIfNotEmpty(j, "event", Event);
-  j["entire_id"] = JsonText(EntireID);
-  j["call_id"] = JsonText(CallID);
-  j["state"] = JsonText(State);
-  j["from"] = From.ToJson();
-  j["to"] = To.ToJson();
-  PutIfNotEmpty(j, "status", Status);
-  PutIfNotEmpty(j, "record", Record);
-  PutIfNotEmpty(j, "line", Line);
-  PutIfNotEmpty(j, "line_number", LineNumber);
-  PutIfNotEmpty(j, "queue", Queue);
-  PutIfNotEmpty(j, "cause", Cause);
-  PutUserData(j, UserData);
-  PutIfNotEmpty(j, "key", Key);
+  TreeMembers o(j);
+  callMembers(*this, o);
+}
+
+void UniversalCallEvent::AppendJsonMembers(JsonTextWriter& w) const {
+  TextMembers o(w);
+  callMembers(*this, o);
 }
 
 ordered_json UniversalCallEvent::ToJson() const {
@@ -182,11 +281,42 @@ ordered_json UniversalCallEvent::ToJson() const {
   return j;
 }
 
+void UniversalCallEvent::AppendJsonText(std::string* out) const {
+  JsonTextWriter w(out);
+  w.BeginObject();
+  AppendJsonMembers(w);
+  w.EndObject();
+}
+
 ordered_json UniversalResponsible::ToJson() const {
   ordered_json j = JsonObject(2);
   j["name"] = Name;
   j["number"] = Number;
   return j;
+}
+
+void UniversalCallInterceptEvent::AppendJsonText(std::string* out) const {
+  JsonTextWriter w(out);
+  w.BeginObject();
+  AppendJsonMembers(w);
+  w.Key("client");
+  w.Text(Client);
+  w.Key("responsible");
+  if (Responsible.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& r : Responsible) {
+      w.BeginObject();
+      w.Key("name");
+      w.Text(r.Name);
+      w.Key("number");
+      w.Text(r.Number);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
 }
 
 ordered_json UniversalCallInterceptEvent::ToJson() const {
@@ -259,21 +389,20 @@ ordered_json UniversalMeetingEventExt::ToJson() const {
 // UniversalCdrDetail
 
 void UniversalCdrDetail::AppendJson(ordered_json& j) const {
-  PutIfNotEmpty(j, "event", Event);
-  j["call_id"] = JsonText(CallId);
-  j["status"] = JsonText(Status);
-  j["call_flow"] = JsonText(CallFlow);
-  j["queue"] = JsonText(Queue);
-  j["started"] = base::FormatRfc3339(Started);
-  j["answered"] = base::FormatRfc3339(Answered);
-  j["finished"] = base::FormatRfc3339(Finished);
-  j["from"] = From.ToJson();
-  j["to"] = To.ToJson();
-  j["duration"] = JsonText(Duration);
-  j["conversation"] = JsonText(Conversation);
-  j["record_file"] = JsonText(Record);
-  PutIfNotEmpty(j, "voicemail", Voicemail);
-  j["finish_cause"] = JsonText(FinishCause);
+  TreeMembers o(j);
+  detailMembers(*this, o);
+}
+
+void UniversalCdrDetail::AppendJsonMembers(JsonTextWriter& w) const {
+  TextMembers o(w);
+  detailMembers(*this, o);
+}
+
+void UniversalCdrDetail::AppendJsonText(std::string* out) const {
+  JsonTextWriter w(out);
+  w.BeginObject();
+  AppendJsonMembers(w);
+  w.EndObject();
 }
 
 ordered_json UniversalCdrDetail::ToJson() const {
@@ -352,14 +481,20 @@ base::Result<UniversalCdrDetail> UniversalCdrDetailFromJson(const json& j) {
 // UniversalCdrEvent
 
 void UniversalCdrEvent::AppendJson(ordered_json& j) const {
-  PutIfNotEmpty(j, "event", Event);
-  j["entire_id"] = JsonText(EntireID);
-  ordered_json details = ordered_json::array();
-  details.get_ptr<ordered_json::array_t*>()->reserve(Details.size());
-  for (const auto& d : Details) details.push_back(d.ToJson());
-  j["details"] = std::move(details);
-  PutIfNotEmpty(j, "line", Line);
-  PutIfNotEmpty(j, "line_number", LineNumber);
+  TreeMembers o(j);
+  cdrMembers(*this, o);
+}
+
+void UniversalCdrEvent::AppendJsonMembers(JsonTextWriter& w) const {
+  TextMembers o(w);
+  cdrMembers(*this, o);
+}
+
+void UniversalCdrEvent::AppendJsonText(std::string* out) const {
+  JsonTextWriter w(out);
+  w.BeginObject();
+  AppendJsonMembers(w);
+  w.EndObject();
 }
 
 ordered_json UniversalCdrEvent::ToJson() const {

@@ -20,10 +20,6 @@
 // a time never set prints as 0001-01-01T00:00:00Z.
 namespace pbxlink::uni {
 
-// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD, so that the JSON
-// of a record can always be written (names from the PBX may come in any encoding).
-std::string JsonText(std::string_view text);
-
 // An empty JSON object with room for `room` members. Members sit in a vector of pairs with a
 // const name, which a growing vector copies (deeply) rather than moves: with the room made
 // first, filling the object copies nothing.
@@ -72,9 +68,11 @@ struct UniversalCallEvent : Payload {
   std::string Key;         // left out when empty
 
   nlohmann::ordered_json ToJson() const override;
+  void AppendJsonText(std::string* out) const override;
 
   // Building blocks for the records that embed this one.
   void AppendJson(nlohmann::ordered_json& j) const;
+  void AppendJsonMembers(JsonTextWriter& w) const;
 };
 
 struct UniversalResponsible {
@@ -91,6 +89,7 @@ struct UniversalCallInterceptEvent : UniversalCallEvent {
   std::vector<UniversalResponsible> Responsible;  // null when empty
 
   nlohmann::ordered_json ToJson() const override;
+  void AppendJsonText(std::string* out) const override;
 };
 
 // A supervisor listening to a call ("spying").
@@ -158,11 +157,13 @@ struct UniversalCdrDetail : Payload {
   std::string FinishCause;
 
   nlohmann::ordered_json ToJson() const override;
+  void AppendJsonText(std::string* out) const override;
   void AppendXml(XmlWriter& w, std::string_view element = "UniversalCdrDetail") const;
   std::string ToXml() const;
 
   // Building blocks for the records that embed this one.
   void AppendJson(nlohmann::ordered_json& j) const;
+  void AppendJsonMembers(JsonTextWriter& w) const;
   void AppendXmlAttrs(XmlWriter& w) const;
   void AppendXmlChildren(XmlWriter& w) const;
   // Reads the detail's keys of `j` into this record.
@@ -181,11 +182,13 @@ struct UniversalCdrEvent : Payload {
   std::string LineNumber;  // left out when empty
 
   nlohmann::ordered_json ToJson() const override;
+  void AppendJsonText(std::string* out) const override;
   void AppendXml(XmlWriter& w, std::string_view element = "UniversalCdrEvent") const;
   std::string ToXml() const;
 
   // Building blocks for the records that embed this one.
   void AppendJson(nlohmann::ordered_json& j) const;
+  void AppendJsonMembers(JsonTextWriter& w) const;
   void AppendXmlAttrs(XmlWriter& w) const;
   void AppendXmlChildren(XmlWriter& w) const;
   base::Status ReadJson(const nlohmann::json& j);

@@ -90,6 +90,20 @@ const JsonCase kJsonCases[] = {
      "{\"entire_id\":\"\",\"call_id\":\"\",\"state\":\"Calling\",\"from\":{\"extension\":\"\","
      "\"number\":\"79001234567\",\"caller_id\":\"\uFFFD\uFFFD\uFFFD\uFFFD\"},"
      "\"to\":{\"extension\":\"\",\"number\":\"\"},\"user_data\":{\"n\uFFFD\":\"v\uFFFD\"}}"},
+    {"quotes, backslashes, control characters and other scripts are escaped as JSON does",
+     [] {
+       auto e = std::make_shared<UniversalCallEvent>();
+       e->EntireID = "a\"b\\c";
+       e->State = "Calling";
+       e->From = Caller("PJSIP/201", "201", "Анна \t\x01\x7f 😀");
+       e->Cause = "line\nbreak";
+       e->UserData = {{"k\"", "\r"}};
+       return e;
+     },
+     "{\"entire_id\":\"a\\\"b\\\\c\",\"call_id\":\"\",\"state\":\"Calling\","
+     "\"from\":{\"extension\":\"PJSIP/201\",\"number\":\"201\","
+     "\"caller_id\":\"Анна \\t\\u0001\x7f 😀\"},\"to\":{\"extension\":\"\",\"number\":\"\"},"
+     "\"cause\":\"line\\nbreak\",\"user_data\":{\"k\\\"\":\"\\r\"}}"},
     {"call event time never set prints the zero time",
      [] {
        auto e = std::make_shared<UniversalCallEvent>();
@@ -122,10 +136,11 @@ const JsonCase kJsonCases[] = {
        e->State = "Connected";
        e->Client = "ACME";
        e->Responsible = {{"Bob", "202"}, {"Eve", "203"}};
+       e->Key = "k1";
        return e;
      },
      R"({"entire_id":"","call_id":"","state":"Connected","from":{"extension":"","number":""},)"
-     R"("to":{"extension":"","number":""},"client":"ACME",)"
+     R"("to":{"extension":"","number":""},"key":"k1","client":"ACME",)"
      R"("responsible":[{"name":"Bob","number":"202"},{"name":"Eve","number":"203"}]})"},
     {"spying event",
      [] {
@@ -219,6 +234,28 @@ const JsonCase kJsonCases[] = {
      R"("to":{"extension":"PJSIP/202","number":"202"},"duration":"65","conversation":"60",)"
      R"("record_file":"rec-1.wav","voicemail":"vm-201.wav","finish_cause":"caller"}],)"
      R"("line":"trunk1","line_number":"74950000000"})"},
+    {"cdr event with two details, names escaped",
+     [] {
+       auto e = std::make_shared<UniversalCdrEvent>();
+       e->EntireID = "g";
+       UniversalCdrDetail d = AnsweredDetail();
+       d.Event = "";
+       d.From.CallerID = "O\"Neil";
+       UniversalCdrDetail second;
+       second.CallId = "g-2";
+       e->Details = {d, second};
+       return e;
+     },
+     R"({"entire_id":"g","details":[{"call_id":"1713867243.1-1","status":"ANSWER",)"
+     R"("call_flow":"internal","queue":"sales","started":"2024-04-23T13:14:03+03:00",)"
+     R"("answered":"2024-04-23T13:14:08+03:00","finished":"2024-04-23T13:15:08+03:00",)"
+     R"("from":{"extension":"PJSIP/201","number":"201","caller_id":"O\"Neil"},)"
+     R"("to":{"extension":"PJSIP/202","number":"202"},"duration":"65","conversation":"60",)"
+     R"("record_file":"rec-1.wav","finish_cause":"caller"},{"call_id":"g-2","status":"",)"
+     R"("call_flow":"","queue":"","started":"0001-01-01T00:00:00Z",)"
+     R"("answered":"0001-01-01T00:00:00Z","finished":"0001-01-01T00:00:00Z",)"
+     R"("from":{"extension":"","number":""},"to":{"extension":"","number":""},)"
+     R"("duration":"","conversation":"","record_file":"","finish_cause":""}]})"},
     {"cdr event without details writes an empty list",
      [] {
        auto e = std::make_shared<UniversalCdrEvent>();
@@ -232,7 +269,9 @@ TEST(PayloadJsonTest, ExactTextKeyOrderAndOmissions) {
   for (const JsonCase& c : kJsonCases) {
     SCOPED_TRACE(c.name);
     UniPhoneEvent ev{"x", c.make()};
+    // The text written straight and the text of the tree are the same.
     EXPECT_EQ(ev.Json(), c.want);
+    EXPECT_EQ(CompactJson(ev.data->ToJson()), c.want);
   }
 }
 
