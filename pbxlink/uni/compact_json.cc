@@ -75,35 +75,6 @@ void appendString(std::string* out, const std::string& s, bool replace_invalid) 
   out->push_back('"');
 }
 
-// `s`, valid UTF-8, quoted and escaped as the library writes it: a quote, a backslash and
-// the control characters escaped, every other byte as it stands.
-void appendValidString(std::string* out, std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  auto needsEscape = [&](std::uint64_t x) {
-    const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
-    return (below_space | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'))) != 0;
-  };
-  auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
-  out->push_back('"');
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const std::size_t start = i;
-    for (std::uint64_t word; i + 8 <= n; i += 8) {
-      std::memcpy(&word, s.data() + i, 8);
-      if (needsEscape(word)) break;
-    }
-    while (i < n && plain(static_cast<unsigned char>(s[i]))) i++;
-    out->append(s.data() + start, i - start);
-    if (i == n) break;
-    appendEscape(out, static_cast<unsigned char>(s[i]));
-    i++;
-  }
-  out->push_back('"');
-}
-
 template <class Int>
 void appendInteger(std::string* out, Int v) {
   char buf[24];
@@ -189,12 +160,50 @@ std::string JsonText(std::string_view text) {
 
 namespace {
 
-void appendText(std::string* out, std::string_view text) {
-  if (ValidUtf8(text)) {
-    appendValidString(out, text);
-  } else {
-    appendValidString(out, JsonText(text));
+// `s` quoted and escaped as the library writes valid UTF-8: a quote, a backslash and the
+// control characters escaped, every other byte as it stands. From the first byte past ASCII
+// on (a character boundary) the rest is checked once; if it is not UTF-8, its clean text
+// (JsonText) is written instead.
+void appendText(std::string* out, std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  // Whether a word holds a byte to escape (exact for the word as a whole, like needsCare).
+  auto needsEscape = [&](std::uint64_t x) {
+    const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+    return (below_space | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'))) != 0;
+  };
+  std::string clean;
+  bool utf8_checked = false;  // bytes past ASCII may stand as they are
+  out->push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&word, s.data() + i, 8);
+      if (utf8_checked ? needsEscape(word) : needsCare(word)) break;
+    }
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (!(utf8_checked ? c >= 0x20 && c != '"' && c != '\\' : plainAscii(c))) break;
+      i++;
+    }
+    out->append(s.data() + start, i - start);
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 && !utf8_checked) {
+      if (!ValidUtf8(s.substr(i))) {
+        clean = JsonText(s.substr(i));
+        s = clean;
+        i = 0;
+      }
+      utf8_checked = true;
+      continue;
+    }
+    appendEscape(out, c);
+    i++;
   }
+  out->push_back('"');
 }
 
 }  // namespace

@@ -86,17 +86,22 @@ std::string writtenText(std::string_view text) {
 }
 
 // Each byte value at each place of a word and across words, as a whole character where it
-// begins one and alone where it cannot: the writer escapes what the library escapes and
-// replaces what is not UTF-8 as JsonText does.
+// begins one and alone where it cannot, in plain text and after a character past ASCII:
+// the writer escapes what the library escapes and replaces what is not UTF-8 as JsonText
+// does.
 TEST(JsonTextWriterTest, EveryByteAtEveryPlaceAsTheLibraryWritesItsCleanText) {
-  for (int c = 0; c < 0x100; c++) {
-    for (std::size_t at = 0; at < 19; at++) {
-      for (bool whole : {false, true}) {
-        std::string text(19, 'a');
-        text[at] = static_cast<char>(c);
-        if (whole && c >= 0xc2 && c <= 0xdf) text.insert(at + 1, "\x80");
-        SCOPED_TRACE(testing::Message() << "byte " << c << " at " << at << " whole " << whole);
-        EXPECT_EQ(writtenText(text), Json(JsonText(text)).dump());
+  for (const std::string prefix : {"", "\xc3\xa9"}) {
+    for (int c = 0; c < 0x100; c++) {
+      for (std::size_t at = 0; at < 19; at++) {
+        for (bool whole : {false, true}) {
+          std::string text(19, 'a');
+          text[at] = static_cast<char>(c);
+          if (whole && c >= 0xc2 && c <= 0xdf) text.insert(at + 1, "\x80");
+          text.insert(0, prefix);
+          SCOPED_TRACE(testing::Message() << "byte " << c << " at " << at << " whole " << whole
+                                          << " prefix " << prefix.size());
+          EXPECT_EQ(writtenText(text), Json(JsonText(text)).dump());
+        }
       }
     }
   }
