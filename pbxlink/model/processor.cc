@@ -141,11 +141,12 @@ void Processor::setTime(const AmiEvent& ev) {
     base::Result<base::Time> t = base::ParseRfc3339(text);
     time_ = t ? *t : base::Time();
     time_text_.assign(text);
+    expiry_due_ = true;
   }
-  if (call_lifetime_.count() != 0) clearGarbage();
+  if (call_lifetime_.count() != 0 && expiry_due_) expiry_due_ = clearGarbage();
 }
 
-void Processor::clearGarbage() {
+bool Processor::clearGarbage() {
   auto& expiry = model_.expiry;
   while (!expiry.empty()) {
     auto first = expiry.begin();
@@ -155,18 +156,19 @@ void Processor::clearGarbage() {
       expiry.erase(first);  // gone by other means
       continue;
     }
-    if (!(time_ - group->die_after > std::chrono::nanoseconds::zero())) return;
+    if (!(time_ - group->die_after > std::chrono::nanoseconds::zero())) return false;
     expiry.erase(first);
     if (groupHasChannels(*group)) {
       // A call may well last longer than the lifetime: while the PBX may still have the
       // group's channels, the channel sweep decides when they are gone.
       group->die_after = time_.Add(call_lifetime_);
       expiry.emplace(group->die_after, group);
-      return;
+      return true;
     }
     dropGroup(group);
-    return;
+    return true;
   }
+  return false;
 }
 
 std::shared_ptr<Group> Processor::getGroup(const std::string& id) {

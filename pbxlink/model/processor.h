@@ -91,7 +91,9 @@ class Processor {
   // What handlers use; all REQUIRES: the model's exclusive lock held (handlers and RunLocked).
   base::Time time() const { return time_; }
   void setTime(const AmiEvent& ev);
-  void clearGarbage();
+  // Drops the first call group whose lifetime is over; true when it dropped or renewed one,
+  // so that another may be due at the same time.
+  bool clearGarbage();
   // The group of this id (following one alias step), created when there is none.
   std::shared_ptr<Group> getGroup(const std::string& id);
   // As getGroup, but null instead of creating one.
@@ -294,6 +296,9 @@ class Processor {
   base::Chan<uni::UniPhoneEvent>* handler_ = nullptr;
   base::Time time_;
   std::string time_text_;  // the "Time" that time_ was parsed from
+  // Whether a call group may be due: the time moved on, or the last look dropped one. While
+  // neither, no group can be due (each is due a lifetime after the time it was last seen).
+  bool expiry_due_ = true;
   std::chrono::nanoseconds call_lifetime_{0};
   const bool freepbx_;
   const bool test_mode_;

@@ -55,6 +55,19 @@ TEST_F(ProcessorTest, ExpiredGroupsGoOnePerEvent) {
   EXPECT_TRUE(HasGroup("c"));
 }
 
+// The events of one read share their time; groups due at that time still go one per event.
+TEST_F(ProcessorTest, ExpiredGroupsGoOnePerEventWithinOneRead) {
+  p_.Process(Ev("Newchannel", "10:00:00", "a"));
+  p_.Process(Ev("Newchannel", "10:00:00", "b"));
+  p_.Process(Ev("Newchannel", "10:00:00", "c"));
+  for (int left = 2; left >= 0; left--) {
+    p_.Process(Ev("Newchannel", "14:00:01", "d"));
+    EXPECT_EQ(HasGroup("a") + HasGroup("b") + HasGroup("c"), left);
+  }
+  p_.Process(Ev("Newchannel", "14:00:01", "d"));
+  EXPECT_TRUE(HasGroup("d"));
+}
+
 TEST_F(ProcessorTest, UnknownEventChangesNothingNotEvenTheClock) {
   p_.Process(Ev("Newchannel", "10:00:00", "a"));
   p_.Process(Ev("DialEnd", "15:00:00", "b"));
