@@ -193,6 +193,15 @@ void cdrMembers(const UniversalCdrEvent& e, Out& o) {
   o.TextIfNotEmpty("line_number", e.LineNumber);
 }
 
+// `record`'s members as one JSON object's text.
+template <class Record>
+void appendObjectText(std::string* out, const Record& record) {
+  JsonTextWriter w(out);
+  w.BeginObject();
+  record.AppendJsonMembers(w);
+  w.EndObject();
+}
+
 }  // namespace
 
 namespace json_read {
@@ -281,12 +290,7 @@ ordered_json UniversalCallEvent::ToJson() const {
   return j;
 }
 
-void UniversalCallEvent::AppendJsonText(std::string* out) const {
-  JsonTextWriter w(out);
-  w.BeginObject();
-  AppendJsonMembers(w);
-  w.EndObject();
-}
+void UniversalCallEvent::AppendJsonText(std::string* out) const { appendObjectText(out, *this); }
 
 ordered_json UniversalResponsible::ToJson() const {
   ordered_json j = JsonObject(2);
@@ -398,12 +402,7 @@ void UniversalCdrDetail::AppendJsonMembers(JsonTextWriter& w) const {
   detailMembers(*this, o);
 }
 
-void UniversalCdrDetail::AppendJsonText(std::string* out) const {
-  JsonTextWriter w(out);
-  w.BeginObject();
-  AppendJsonMembers(w);
-  w.EndObject();
-}
+void UniversalCdrDetail::AppendJsonText(std::string* out) const { appendObjectText(out, *this); }
 
 ordered_json UniversalCdrDetail::ToJson() const {
   ordered_json j = JsonObject(kMembers);
@@ -490,12 +489,7 @@ void UniversalCdrEvent::AppendJsonMembers(JsonTextWriter& w) const {
   cdrMembers(*this, o);
 }
 
-void UniversalCdrEvent::AppendJsonText(std::string* out) const {
-  JsonTextWriter w(out);
-  w.BeginObject();
-  AppendJsonMembers(w);
-  w.EndObject();
-}
+void UniversalCdrEvent::AppendJsonText(std::string* out) const { appendObjectText(out, *this); }
 
 ordered_json UniversalCdrEvent::ToJson() const {
   ordered_json j = JsonObject(kMembers);
