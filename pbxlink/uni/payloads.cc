@@ -299,28 +299,10 @@ ordered_json UniversalResponsible::ToJson() const {
   return j;
 }
 
+// One offer per incoming call: the tree's text, as every record that is not sent at each
+// call change.
 void UniversalCallInterceptEvent::AppendJsonText(std::string* out) const {
-  JsonTextWriter w(out);
-  w.BeginObject();
-  AppendJsonMembers(w);
-  w.Key("client");
-  w.Text(Client);
-  w.Key("responsible");
-  if (Responsible.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& r : Responsible) {
-      w.BeginObject();
-      w.Key("name");
-      w.Text(r.Name);
-      w.Key("number");
-      w.Text(r.Number);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  w.EndObject();
+  Payload::AppendJsonText(out);
 }
 
 ordered_json UniversalCallInterceptEvent::ToJson() const {
