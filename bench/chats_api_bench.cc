@@ -28,7 +28,7 @@
 #include "base/kv_store.h"
 #include "chats/message.h"
 #include "chats/store.h"
-#include "queue/queue.h"
+#include "bus/bus.h"
 #include "testing/nats_server.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -191,7 +191,7 @@ void measureFetchAndAcknowledge(Client& api) {
 // delivery event; the emulator must have received each once.
 void measureSending(Client& api, const testing_support::NatsServer& nats,
                     const wa_emulator::Process& emu) {
-  auto bus = queue::New("nats");
+  auto bus = bus::New("nats");
   base::Chan<std::string> events(2 * kSend);
   if (!bus->Connect(nats.Host(), std::to_string(nats.Port())) ||
       !bus->Subscribe("messenger.v1.event", &events)) {

@@ -19,7 +19,7 @@
 #include "pbxlink/model/model_test_support.h"
 #include "pbxlink/model/parser.h"
 #include "pbxlink/model/processor.h"
-#include "queue/queue.h"
+#include "bus/bus.h"
 #include "testing/nats_server.h"
 
 namespace pbxlink {
@@ -108,7 +108,7 @@ int Run() {
     std::fprintf(stderr, "nats-server: %s\n", st.error().message.c_str());
     return 1;
   }
-  auto bus = queue::New("nats");
+  auto bus = bus::New("nats");
   if (!bus->Connect(nats.Host(), std::to_string(nats.Port()))) return 1;
 
   PacedReader reader;

@@ -21,7 +21,7 @@
 
 #include "base/base64.h"
 #include "base/chan.h"
-#include "queue/queue.h"
+#include "bus/bus.h"
 #include "testing/free_port.h"
 #include "testing/nats_server.h"
 #include "testing/prometheus_text.h"
@@ -99,7 +99,7 @@ class ChatsApiTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(nats_.Start().has_value());
     ASSERT_TRUE(emu_.Start().has_value());
-    bus_ = queue::New("nats");
+    bus_ = bus::New("nats");
     ASSERT_TRUE(bus_->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
     ASSERT_TRUE(bus_->Subscribe("messenger.v1.event", &events_).has_value());
     port_ = testing_support::FreePort();
@@ -174,7 +174,7 @@ class ChatsApiTest : public ::testing::Test {
   testing_support::TempDir dir_;
   testing_support::NatsServer nats_;
   wa_emulator::Process emu_;
-  std::unique_ptr<queue::Queue> bus_;
+  std::unique_ptr<bus::Queue> bus_;
   base::Chan<std::string> events_{1000};
   std::unique_ptr<testing_support::Subprocess> chats_;
   int port_ = 0;

@@ -3,7 +3,7 @@
 #include "chats/queue.h"
 #include "chats/service.h"
 #include "chats/whatsapp.h"
-#include "queue/queue.h"
+#include "bus/bus.h"
 
 namespace chats {
 
@@ -20,7 +20,7 @@ std::string Service::Unhealthy() const {
 
 std::string Service::Metrics() const {
   base::MetricsText m;
-  const queue::Queue::Stats bus = mq_ ? mq_->GetStats() : queue::Queue::Stats{};
+  const bus::Queue::Stats bus = mq_ ? mq_->GetStats() : bus::Queue::Stats{};
   m.Family("chats_whatsapp_up", "gauge", "1 while the WhatsApp link is logged in.");
   m.Sample("chats_whatsapp_up", wa_ && wa_->IsLoggedIn() ? 1 : 0);
   m.Family("chats_bus_up", "gauge", "1 while the bus connection is up.");

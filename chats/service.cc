@@ -95,11 +95,11 @@ ClientFactory Service::clientFactory() const {
 
 void Service::startUp() {
   loadConfig();
-  mq_ = queue::New("nats");
+  mq_ = bus::New("nats");
   mq_->SetName(kServiceName);
   const QueueConfig& q = config_.mq;
   mq_->SetSecurity(
-      queue::Security{q.user, q.password, q.token, q.tls, q.tls_ca, q.tls_cert, q.tls_key});
+      bus::Security{q.user, q.password, q.token, q.tls, q.tls_ca, q.tls_cert, q.tls_key});
   if (base::Status st = mq_->Connect(config_.mq.host, config_.mq.port); !st) {
     base::log::Fatal("cannot connect to mq server",
                      {{"host", config_.mq.host}, {"port", config_.mq.port}, {"error", st.error()}});
@@ -177,9 +177,9 @@ std::string Service::status() const {
 
 base::Status Service::setupQueueInterface() {
   const std::string base = "daemon.chats." + options_.area;
-  const std::pair<std::string, queue::RequestHandler> subjects[] = {
-      {base + ".ping", [](const queue::Request&) { return std::string("PONG"); }},
-      {base + ".status", [this](const queue::Request&) { return status(); }},
+  const std::pair<std::string, bus::RequestHandler> subjects[] = {
+      {base + ".ping", [](const bus::Request&) { return std::string("PONG"); }},
+      {base + ".status", [this](const bus::Request&) { return status(); }},
   };
   for (const auto& [subject, handler] : subjects) {
     if (base::Status st = mq_->RegisterRPC(subject, handler); !st) {

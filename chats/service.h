@@ -21,7 +21,7 @@
 #include "chats/records.h"
 #include "chats/store.h"
 #include "chats/whatsapp.h"
-#include "queue/queue.h"
+#include "bus/bus.h"
 
 namespace chats {
 
@@ -121,7 +121,7 @@ class Service {
   std::string Metrics() const;
 
   WhatsApp* wa() const { return wa_.get(); }
-  queue::Queue* mq() const { return mq_.get(); }
+  bus::Queue* mq() const { return mq_.get(); }
   base::KvStore* db() const { return db_.get(); }
 
   // Test settings: the client factory the session uses (default: the loopback link to the
@@ -148,7 +148,7 @@ class Service {
   Config config_;
   std::unique_ptr<WhatsApp> wa_;
   base::Chan<WhatsAppEvent> wa_handler_{0};
-  std::unique_ptr<queue::Queue> mq_;
+  std::unique_ptr<bus::Queue> mq_;
   std::unique_ptr<base::KvStore> db_;
   // The message store and the outgoing queue over db_, from connectDB on.
   std::unique_ptr<MessageStore> store_;

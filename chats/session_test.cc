@@ -402,7 +402,7 @@ TEST_F(DaemonTest, LevelZeroSilencesTheConsoleButNotTheFileStartLine) {
   ASSERT_TRUE(WaitFor([&] { return testing_support::ReadFile(log).find("starting chats service...") != std::string::npos; }));
   // The console has the start line and the configuration line, then nothing: the bus answers
   // once start-up is through.
-  auto q = queue::New("nats");
+  auto q = bus::New("nats");
   ASSERT_TRUE(q->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
   ASSERT_TRUE(WaitFor([&] { return q->Request("daemon.chats.quiet.ping", "", 200ms).has_value(); }));
   std::string out = p.Output();
@@ -427,7 +427,7 @@ TEST_F(DaemonTest, BusStatusAndPing) {
   std::string cfg = writeConfig();
   testing_support::Subprocess p;
   ASSERT_TRUE(p.Start({bin(), "-c", cfg, "-a", "east", "-p", "0"}, dir_.Path().string()).has_value());
-  auto q = queue::New("nats");
+  auto q = bus::New("nats");
   ASSERT_TRUE(q->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
   base::Result<std::string> pong = base::Fail("none");
   ASSERT_TRUE(WaitFor([&] { return (pong = q->Request("daemon.chats.east.ping", "x", 200ms)).has_value(); }));

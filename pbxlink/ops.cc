@@ -6,7 +6,7 @@
 #include "pbxlink/commands/api.h"
 #include "pbxlink/history/history.h"
 #include "pbxlink/model/model.h"
-#include "queue/queue.h"
+#include "bus/bus.h"
 
 namespace pbxlink {
 
@@ -24,7 +24,7 @@ std::string ServiceOps::Unhealthy() {
 std::string ServiceOps::Metrics() {
   base::MetricsText m;
   const Connector::Stats ami = parts_.ami ? parts_.ami->GetStats() : Connector::Stats{};
-  const queue::Queue::Stats bus = parts_.bus ? parts_.bus->GetStats() : queue::Queue::Stats{};
+  const bus::Queue::Stats bus = parts_.bus ? parts_.bus->GetStats() : bus::Queue::Stats{};
 
   m.Family("pbxlink_ami_up", "gauge", "1 while the AMI link is logged in.");
   m.Sample("pbxlink_ami_up", ami.connected ? 1 : 0);

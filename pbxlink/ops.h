@@ -8,7 +8,7 @@
 
 #include "pbxlink/http/ops_source.h"
 
-namespace queue {
+namespace bus {
 class Queue;
 }
 
@@ -25,8 +25,8 @@ class History;
 // part that did not start): it is then left out, and a missing link counts as down.
 struct OpsParts {
   Connector* ami = nullptr;
-  queue::Queue* bus = nullptr;
-  queue::Queue* events_bus = nullptr;  // the events' own bulk connection; may be null
+  bus::Queue* bus = nullptr;
+  bus::Queue* events_bus = nullptr;  // the events' own bulk connection; may be null
   Model* model = nullptr;
   ApplicationInterface* commands = nullptr;
   history::History* history = nullptr;

@@ -25,7 +25,7 @@
 #include "pbxlink/subprograms/sub_cleaner.h"
 #include "pbxlink/subprograms/sub_leave_spy_call.h"
 #include "pbxlink/version.h"
-#include "queue/queue.h"
+#include "bus/bus.h"
 
 namespace pbxlink {
 
@@ -162,9 +162,9 @@ void Service::connectAmi(bool dev) {
 }
 
 void Service::connectBus() {
-  mq_ = queue::New("nats");
+  mq_ = bus::New("nats");
   const QueueConfig& q = config_.Queue;
-  const queue::Security security{q.User, q.Password, q.Token, q.Tls, q.TlsCa, q.TlsCert, q.TlsKey};
+  const bus::Security security{q.User, q.Password, q.Token, q.Tls, q.TlsCa, q.TlsCert, q.TlsKey};
   mq_->SetSecurity(security);
   if (auto st = mq_->Connect(config_.Queue.Host, config_.Queue.Port); !st) {
     log::Fatal(st.error().message, {{"host", config_.Queue.Host}, {"port", config_.Queue.Port}});
@@ -174,7 +174,7 @@ void Service::connectBus() {
   // Busy moments' events go out on a connection of their own that gathers each batch into
   // one write: one write per message costs the bus and us more than the events themselves at
   // full speed. Without it every event goes out on the main connection.
-  events_mq_ = queue::New("nats");
+  events_mq_ = bus::New("nats");
   events_mq_->SetSecurity(security);
   events_mq_->SetBulk(true);
   if (auto st = events_mq_->Connect(config_.Queue.Host, config_.Queue.Port); !st) {

@@ -16,7 +16,7 @@
 #include "pbxlink/delivery/subscriptions.h"
 #include "pbxlink/uni/uni_phone_event.h"
 
-namespace queue {
+namespace bus {
 class Queue;
 }
 
@@ -119,8 +119,8 @@ class Service {
   std::unique_ptr<Recorder> rec_;
   std::unique_ptr<Connector> conn_;
   std::unique_ptr<Tester> tester_;
-  std::unique_ptr<queue::Queue> mq_;
-  std::unique_ptr<queue::Queue> events_mq_;  // the fan-out's bulk connection; may be empty
+  std::unique_ptr<bus::Queue> mq_;
+  std::unique_ptr<bus::Queue> events_mq_;  // the fan-out's bulk connection; may be empty
   std::unique_ptr<history::History> h_;
   std::unique_ptr<Parser> p_;
   std::unique_ptr<UID> uid_;

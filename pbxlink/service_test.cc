@@ -11,9 +11,9 @@
 
 #include "base/chan.h"
 #include "pbxlink/history/history.h"
-#include "queue/queue.h"
+#include "bus/bus.h"
 #include "pbxlink/http/http_test_client.h"
-#include "queue/queue.h"
+#include "bus/bus.h"
 #include "testing/prometheus_text.h"
 #include "testing/nats_server.h"
 #include "testing/wait.h"
@@ -358,7 +358,7 @@ TEST(Service, TwoNodesOnOneBusAnswerOnlyTheirOwnCommands) {
                                n.dir.Path())
                     .has_value());
   }
-  std::unique_ptr<queue::Queue> bus = queue::New("nats");
+  std::unique_ptr<bus::Queue> bus = bus::New("nats");
   ASSERT_TRUE(bus->Connect(nats.Host(), std::to_string(nats.Port())).has_value());
   // Ready once each answers the last command it registers (the table's last).
   for (Node& n : nodes) {
@@ -494,7 +494,7 @@ TEST(Service, HealthAndMetricsDuringAReplayedSession) {
   }
 
   // The dial command releases the call.
-  std::unique_ptr<queue::Queue> bus = queue::New("nats");
+  std::unique_ptr<bus::Queue> bus = bus::New("nats");
   ASSERT_TRUE(bus->Connect(nats.Host(), std::to_string(nats.Port())).has_value());
   auto dialed = bus->Request("provider.v1.cmd.calls.dial",
                              R"({"from": {"extension": "PJSIP/201", "number": "201"},
@@ -630,7 +630,7 @@ TEST(Service, StopsOrderlyOnSigterm) {
   ASSERT_TRUE(pbx.Start({testing_support::SourcePath("testdata/ami/samples/internal-answered.jsonl"),
                          "--user", "pbxlink", "--secret", "pw"})
                   .has_value());
-  auto bus = queue::New("nats");
+  auto bus = bus::New("nats");
   ASSERT_TRUE(bus->Connect("127.0.0.1", std::to_string(nats.Port())).has_value());
   base::Chan<std::string> cdrs(10);
   ASSERT_TRUE(bus->Subscribe("provider.v1.cdr", &cdrs).has_value());

@@ -180,11 +180,11 @@ std::string ApplicationInterface::NodeSubject(std::string_view name) const {
   return std::string(name);
 }
 
-base::Status ApplicationInterface::attach(queue::Queue* bus) {
+base::Status ApplicationInterface::attach(bus::Queue* bus) {
   const auto& t = table();
   for (std::size_t i = 0; i < t.size(); ++i) {
     const std::string subject = NodeSubject(t[i].subject);
-    auto st = bus->RegisterRPC(subject, [this, i](const queue::Request& req) {
+    auto st = bus->RegisterRPC(subject, [this, i](const bus::Request& req) {
       return run(i, req);
     });
     if (!st) {
@@ -202,7 +202,7 @@ std::string ApplicationInterface::Invoke(std::string_view command, std::string_v
   for (std::size_t i = 0; i < t.size(); ++i) {
     const Entry& e = t[i];
     if (command != e.subject && (node_.empty() || command != NodeSubject(e.subject))) continue;
-    queue::Request req;
+    bus::Request req;
     req.Data = std::string(payload);
     req.Subj = e.subject;
     return run(i, req);
@@ -213,7 +213,7 @@ std::string ApplicationInterface::Invoke(std::string_view command, std::string_v
   return wrapError(errCommandNotFound);
 }
 
-std::string ApplicationInterface::run(std::size_t i, const queue::Request& req) {
+std::string ApplicationInterface::run(std::size_t i, const bus::Request& req) {
   const Entry& e = table()[i];
   const std::string caller = req.queue != nullptr ? req.Id : "http";
   if (log::Default().Enabled(log::Level::kDebug)) {
@@ -236,9 +236,9 @@ std::string ApplicationInterface::run(std::size_t i, const queue::Request& req) 
   return answer;
 }
 
-std::string ApplicationInterface::ping(const queue::Request&) { return "PONG"; }
+std::string ApplicationInterface::ping(const bus::Request&) { return "PONG"; }
 
-std::string ApplicationInterface::status(const queue::Request&) {
+std::string ApplicationInterface::status(const bus::Request&) {
   nlohmann::ordered_json j =
       base::StatusRecord::Of(kServiceName, kFullVersion, start_, base::Time::Now()).ToJson();
   if (!node_.empty()) j["node"] = node_;
@@ -246,7 +246,7 @@ std::string ApplicationInterface::status(const queue::Request&) {
 }
 
 // The announced names follow the subjects this node really answers on.
-std::string ApplicationInterface::contract(const queue::Request&) {
+std::string ApplicationInterface::contract(const bus::Request&) {
   nlohmann::ordered_json names = nlohmann::ordered_json::array();
   for (const char* n : kContract) names.push_back(NodeSubject(n));
   return successWith(std::move(names));

@@ -17,7 +17,7 @@
 #include "pbxlink/ami/pbx_interfaces.h"
 #include "pbxlink/commands/command_interface.h"
 #include "pbxlink/commands/uid.h"
-#include "queue/queue.h"
+#include "bus/bus.h"
 
 namespace pbxlink {
 
@@ -79,7 +79,7 @@ class ApplicationInterface : public CommandInterface {
   // The bus subject of a command name of the table, for this node.
   std::string NodeSubject(std::string_view name) const;
   // Registers every command of the table on the bus. Stops at the first failure.
-  base::Status attach(queue::Queue* bus);
+  base::Status attach(bus::Queue* bus);
   std::string Invoke(std::string_view command, std::string_view payload) override;
 
   // The command names in table order (bus subjects).
@@ -104,45 +104,45 @@ class ApplicationInterface : public CommandInterface {
   }
 
  private:
-  using Handler = std::string (ApplicationInterface::*)(const queue::Request&);
+  using Handler = std::string (ApplicationInterface::*)(const bus::Request&);
   struct Entry {
     const char* subject;
     Handler handler;
   };
   static const std::vector<Entry>& table();
   // Runs the handler of table entry `i`, counts it and logs its line.
-  std::string run(std::size_t i, const queue::Request& req);
+  std::string run(std::size_t i, const bus::Request& req);
 
   // Service commands.
-  std::string ping(const queue::Request& req);
-  std::string status(const queue::Request& req);
-  std::string contract(const queue::Request& req);
+  std::string ping(const bus::Request& req);
+  std::string status(const bus::Request& req);
+  std::string contract(const bus::Request& req);
   // Call control.
-  std::string dial(const queue::Request& req);
-  std::string answer(const queue::Request& req);
-  std::string hangup(const queue::Request& req);
-  std::string redirect(const queue::Request& req);
-  std::string redirectAbort(const queue::Request& req);
-  std::string hold(const queue::Request& req);
-  std::string unhold(const queue::Request& req);
-  std::string dtmf(const queue::Request& req);
+  std::string dial(const bus::Request& req);
+  std::string answer(const bus::Request& req);
+  std::string hangup(const bus::Request& req);
+  std::string redirect(const bus::Request& req);
+  std::string redirectAbort(const bus::Request& req);
+  std::string hold(const bus::Request& req);
+  std::string unhold(const bus::Request& req);
+  std::string dtmf(const bus::Request& req);
   // Spying and recordings.
-  std::string spy(const queue::Request& req);
-  std::string spyStop(const queue::Request& req);
-  std::string recordGet(const queue::Request& req);
-  std::string recordListen(const queue::Request& req);
+  std::string spy(const bus::Request& req);
+  std::string spyStop(const bus::Request& req);
+  std::string recordGet(const bus::Request& req);
+  std::string recordListen(const bus::Request& req);
   // Conferences.
-  std::string meetingCreate(const queue::Request& req);
-  std::string meetingTransform(const queue::Request& req);
-  std::string meetingInvite(const queue::Request& req);
-  std::string meetingKick(const queue::Request& req);
-  std::string meetingMute(const queue::Request& req);
-  std::string meetingDetails(const queue::Request& req);
+  std::string meetingCreate(const bus::Request& req);
+  std::string meetingTransform(const bus::Request& req);
+  std::string meetingInvite(const bus::Request& req);
+  std::string meetingKick(const bus::Request& req);
+  std::string meetingMute(const bus::Request& req);
+  std::string meetingDetails(const bus::Request& req);
   // Queries.
-  std::string activeCalls(const queue::Request& req);
-  std::string presence(const queue::Request& req);
-  std::string detail(const queue::Request& req);
-  std::string callsHistory(const queue::Request& req);
+  std::string activeCalls(const bus::Request& req);
+  std::string presence(const bus::Request& req);
+  std::string detail(const bus::Request& req);
+  std::string callsHistory(const bus::Request& req);
 
   // Sends an AMI action. Nothing on success; otherwise the text to answer: the response's
   // "Message", or `fallback` when the action got no message (no link, no response, refused).

@@ -46,7 +46,7 @@ void ApplicationInterface::addAutoAnswerHeader(ActionParams* params, const std::
   setAutoAnswer(params, agent, endpoint, o_.AutoAnswerHeaders);
 }
 
-std::string ApplicationInterface::dial(const queue::Request& req) {
+std::string ApplicationInterface::dial(const bus::Request& req) {
   auto r = decodeDial(req.Data);
   if (!r) return wrapError(r.error().message);
   std::string hint_number;
@@ -76,7 +76,7 @@ std::string ApplicationInterface::dial(const queue::Request& req) {
   return success();
 }
 
-std::string ApplicationInterface::answer(const queue::Request& req) {
+std::string ApplicationInterface::answer(const bus::Request& req) {
   auto r = decodeCall(req.Data);
   if (!r) return wrapError(r.error().message);
   auto call = viewCall(*m_, r->CallID);
@@ -98,7 +98,7 @@ std::string ApplicationInterface::answer(const queue::Request& req) {
   return success();
 }
 
-std::string ApplicationInterface::hangup(const queue::Request& req) {
+std::string ApplicationInterface::hangup(const bus::Request& req) {
   auto r = decodeHangup(req.Data);
   if (!r) return wrapError(r.error().message);
   auto call = viewCall(*m_, r->CallID);
@@ -123,7 +123,7 @@ std::string ApplicationInterface::hangup(const queue::Request& req) {
   return success();
 }
 
-std::string ApplicationInterface::redirect(const queue::Request& req) {
+std::string ApplicationInterface::redirect(const bus::Request& req) {
   auto r = decodeRedirect(req.Data);
   if (!r) return wrapError(r.error().message);
   bool attended;
@@ -195,7 +195,7 @@ std::string ApplicationInterface::redirect(const queue::Request& req) {
   return success();
 }
 
-std::string ApplicationInterface::redirectAbort(const queue::Request& req) {
+std::string ApplicationInterface::redirectAbort(const bus::Request& req) {
   auto r = decodeCall(req.Data);
   if (!r) return wrapError(r.error().message);
   auto call = viewCall(*m_, r->CallID);
@@ -206,7 +206,7 @@ std::string ApplicationInterface::redirectAbort(const queue::Request& req) {
   return success();
 }
 
-std::string ApplicationInterface::hold(const queue::Request& req) {
+std::string ApplicationInterface::hold(const bus::Request& req) {
   auto r = decodeCall(req.Data);
   if (!r) return wrapError(r.error().message);
   std::shared_ptr<Call> call = m_->FindCall(r->CallID);
@@ -230,7 +230,7 @@ std::string ApplicationInterface::hold(const queue::Request& req) {
   return success();
 }
 
-std::string ApplicationInterface::unhold(const queue::Request& req) {
+std::string ApplicationInterface::unhold(const bus::Request& req) {
   auto r = decodeCall(req.Data);
   if (!r) return wrapError(r.error().message);
   auto call = viewCall(*m_, r->CallID);
@@ -251,7 +251,7 @@ std::string ApplicationInterface::unhold(const queue::Request& req) {
   return success();
 }
 
-std::string ApplicationInterface::dtmf(const queue::Request& req) {
+std::string ApplicationInterface::dtmf(const bus::Request& req) {
   auto r = decodeDtmf(req.Data);
   if (!r) return wrapError(r.error().message);
   auto call = viewCall(*m_, r->CallID);

@@ -70,7 +70,7 @@ class CommandsOverBus : public ::testing::Test {
   void SetUp() override {
     auto st = nats_.Start();
     ASSERT_TRUE(st.has_value()) << st.error().message;
-    bus_ = queue::New("nats");
+    bus_ = bus::New("nats");
     ASSERT_TRUE(bus_->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
     auto peer = peer_.Start({std::string(PBXLINK_SOURCE_DIR) + "/testdata/ami/empty.log",
                              "--secret", "pw"});
@@ -98,7 +98,7 @@ class CommandsOverBus : public ::testing::Test {
   ami_replay::Process peer_;
   std::unique_ptr<Connector> conn_;
   std::unique_ptr<history::History> history_;
-  std::unique_ptr<queue::Queue> bus_;
+  std::unique_ptr<bus::Queue> bus_;
   UID uid_;
   std::unique_ptr<ApplicationInterface> api_;
 };

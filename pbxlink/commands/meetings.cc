@@ -63,7 +63,7 @@ std::optional<Participant> findParticipant(const Meetme& conf, const std::string
 
 }  // namespace
 
-std::string ApplicationInterface::meetingCreate(const queue::Request& req) {
+std::string ApplicationInterface::meetingCreate(const bus::Request& req) {
   auto r = decodeMeetingCreate(req.Data);
   if (!r) return wrapError(r.error().message);
   const uni::UniversalCaller& org = r->Organizer;
@@ -89,7 +89,7 @@ std::string ApplicationInterface::meetingCreate(const queue::Request& req) {
   return successWith({{"room", room}});
 }
 
-std::string ApplicationInterface::meetingTransform(const queue::Request& req) {
+std::string ApplicationInterface::meetingTransform(const bus::Request& req) {
   auto r = decodeMeetingTransform(req.Data);
   if (!r) return wrapError(r.error().message);
   auto fail = [&](const std::string& cause) {
@@ -125,7 +125,7 @@ std::string ApplicationInterface::meetingTransform(const queue::Request& req) {
   return successWith({{"room", room}});
 }
 
-std::string ApplicationInterface::meetingInvite(const queue::Request& req) {
+std::string ApplicationInterface::meetingInvite(const bus::Request& req) {
   auto r = decodeMeetingInvite(req.Data);
   if (!r) return wrapError(r.error().message);
   std::shared_ptr<Meetme> conf = m_->GetConf(r->Room);
@@ -160,7 +160,7 @@ std::string ApplicationInterface::meetingInvite(const queue::Request& req) {
   return success();
 }
 
-std::string ApplicationInterface::meetingKick(const queue::Request& req) {
+std::string ApplicationInterface::meetingKick(const bus::Request& req) {
   auto r = decodeMeetingMember(req.Data);
   if (!r) return wrapError(r.error().message);
   auto fail = [&](const char* field, const std::string& value, const std::string& cause) {
@@ -181,7 +181,7 @@ std::string ApplicationInterface::meetingKick(const queue::Request& req) {
   return success();
 }
 
-std::string ApplicationInterface::meetingMute(const queue::Request& req) {
+std::string ApplicationInterface::meetingMute(const bus::Request& req) {
   auto r = decodeMeetingMember(req.Data);
   if (!r) return wrapError(r.error().message);
   auto fail = [&](const char* field, const std::string& value, const std::string& cause) {
@@ -205,7 +205,7 @@ std::string ApplicationInterface::meetingMute(const queue::Request& req) {
   return success();
 }
 
-std::string ApplicationInterface::meetingDetails(const queue::Request& req) {
+std::string ApplicationInterface::meetingDetails(const bus::Request& req) {
   auto r = decodeMeetingDetails(req.Data);
   if (!r) return wrapError(r.error().message);
   std::shared_ptr<Meetme> conf = m_->GetConf(r->Room);

@@ -20,7 +20,7 @@ constexpr int kHistoryLimit = 50;
 
 // Pieces go to the request's reply subject; a request that did not come over the bus (an
 // HTTP invocation) gets none.
-bool sendsPieces(const queue::Request& req) { return req.queue != nullptr && !req.Id.empty(); }
+bool sendsPieces(const bus::Request& req) { return req.queue != nullptr && !req.Id.empty(); }
 
 nlohmann::ordered_json presenceOf(const Hint& h) {
   return {{"name", ""}, {"extension", h.name}, {"number", h.number}, {"online", h.Online()}};
@@ -37,7 +37,7 @@ uni::UniversalCaller partyOf(const std::shared_ptr<Channel>& ch) {
 
 }  // namespace
 
-std::string ApplicationInterface::activeCalls(const queue::Request& req) {
+std::string ApplicationInterface::activeCalls(const bus::Request& req) {
   if (!sendsPieces(req)) return success();
   // The calls are copied under the model's shared lock and sent after it is released: a
   // thousand bus writes would otherwise hold off the processor's next event for as long.
@@ -71,7 +71,7 @@ std::string ApplicationInterface::activeCalls(const queue::Request& req) {
   return success();
 }
 
-std::string ApplicationInterface::presence(const queue::Request& req) {
+std::string ApplicationInterface::presence(const bus::Request& req) {
   if (!sendsPieces(req)) return success();
   base::ReaderMutexLock lock(&m_->mu);
   const int total = static_cast<int>(m_->hints.size());
@@ -82,7 +82,7 @@ std::string ApplicationInterface::presence(const queue::Request& req) {
   return success();
 }
 
-std::string ApplicationInterface::detail(const queue::Request& req) {
+std::string ApplicationInterface::detail(const bus::Request& req) {
   auto r = decodeDetail(req.Data);
   if (!r) return wrapError(r.error().message);
   base::ReaderMutexLock lock(&m_->mu);
@@ -92,7 +92,7 @@ std::string ApplicationInterface::detail(const queue::Request& req) {
   return wrapError(errHintNotFound);
 }
 
-std::string ApplicationInterface::callsHistory(const queue::Request& req) {
+std::string ApplicationInterface::callsHistory(const bus::Request& req) {
   auto r = decodeHistory(req.Data);
   if (!r) return wrapError(r.error().message);
   const int limit = static_cast<int>(std::min<long long>(r->Limit, kHistoryLimit));

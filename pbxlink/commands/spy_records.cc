@@ -70,7 +70,7 @@ std::string pathEscape(std::string_view s) {
   return out;
 }
 
-std::string ApplicationInterface::spy(const queue::Request& req) {
+std::string ApplicationInterface::spy(const bus::Request& req) {
   auto r = decodeSpy(req.Data);
   if (!r) return wrapError(r.error().message);
   auto call = viewCall(*m_, r->CallID);
@@ -116,7 +116,7 @@ std::string ApplicationInterface::spy(const queue::Request& req) {
   return success();
 }
 
-std::string ApplicationInterface::spyStop(const queue::Request& req) {
+std::string ApplicationInterface::spyStop(const bus::Request& req) {
   auto r = decodeSpy(req.Data);
   if (!r) return wrapError(r.error().message);
   auto call = viewCall(*m_, r->CallID);
@@ -133,7 +133,7 @@ std::string ApplicationInterface::spyStop(const queue::Request& req) {
   return success();
 }
 
-std::string ApplicationInterface::recordGet(const queue::Request& req) {
+std::string ApplicationInterface::recordGet(const bus::Request& req) {
   auto r = decodeRecord(req.Data);
   if (!r) return wrapError(r.error().message);
   base::Result<std::string> path = base::Fail(errRecordNotFound);
@@ -146,7 +146,7 @@ std::string ApplicationInterface::recordGet(const queue::Request& req) {
   return successWith(std::move(data));
 }
 
-std::string ApplicationInterface::recordListen(const queue::Request& req) {
+std::string ApplicationInterface::recordListen(const bus::Request& req) {
   auto r = decodeListenRecord(req.Data);
   if (!r) return wrapError(r.error().message);
   const std::string& file = r->Record;

@@ -11,7 +11,7 @@
 #include "pbxlink/history/db_wrapper.h"
 #include "pbxlink/history/records.h"
 #include "pbxlink/uni/uni_phone_event.h"
-#include "queue/queue.h"
+#include "bus/bus.h"
 
 namespace pbxlink {
 
@@ -131,7 +131,7 @@ void CdrPipeline::HandleBatch(const std::vector<const uni::UniversalCdrEvent*>& 
     }
   }
   texts.resize(copies.size());
-  queue::Queue* out = outlet_.Begin(copies.size());
+  bus::Queue* out = outlet_.Begin(copies.size());
   for (std::size_t i = 0; i < copies.size(); i++) broadcastCdr(copies[i], texts[i], out);
   outlet_.End();
 }
@@ -199,7 +199,7 @@ void CdrPipeline::completeCdrEvent(uni::UniversalCdrEvent& ev) {
 }
 
 void CdrPipeline::broadcastCdr(const uni::UniversalCdrEvent& ev,
-                               const std::vector<std::string>& texts, queue::Queue* out) {
+                               const std::vector<std::string>& texts, bus::Queue* out) {
   if (texts.size() == ev.Details.size()) {
     for (const std::string& text : texts) (void)out->Publish(kCdrDetailSubject, text);
     return;

@@ -14,7 +14,7 @@
 #include "pbxlink/delivery/outlet.h"
 #include "pbxlink/uni/payloads.h"
 
-namespace queue {
+namespace bus {
 class Queue;
 }
 namespace pbxlink::history {
@@ -60,7 +60,7 @@ bool isInternal(const uni::UniversalCaller& c);
 // Start runs the task on its own thread; whois may be called from any thread.
 class CdrPipeline {
  public:
-  CdrPipeline(queue::Queue* mq, history::DBWrapper* h, NumbersCache* numbers,
+  CdrPipeline(bus::Queue* mq, history::DBWrapper* h, NumbersCache* numbers,
               std::chrono::milliseconds whois_timeout = kWhoisTimeout)
       : mq_(mq), h_(h), numbers_(numbers), whois_timeout_(whois_timeout) {}
   ~CdrPipeline();
@@ -75,7 +75,7 @@ class CdrPipeline {
   void StopAsking() { stop_asking_ = true; }
   // A bulk bus connection for the legs of CDRs that waited together (see BatchOutlet). Call
   // before Start.
-  void SetBulk(queue::Queue* bulk) { outlet_ = BatchOutlet(mq_, bulk, 1); }
+  void SetBulk(bus::Queue* bulk) { outlet_ = BatchOutlet(mq_, bulk, 1); }
 
   // One event, as a batch of one.
   void Handle(const uni::UniversalCdrEvent& ev);
@@ -91,11 +91,11 @@ class CdrPipeline {
   void completeCdrEvent(uni::UniversalCdrEvent& ev);
   // Publishes each leg: as `texts` when it holds one text per leg, else written out here.
   void broadcastCdr(const uni::UniversalCdrEvent& ev, const std::vector<std::string>& texts,
-                    queue::Queue* out);
+                    bus::Queue* out);
   base::Result<WhoisResponse> whois(const std::string& number, bool use_cache);
 
  private:
-  queue::Queue* mq_;
+  bus::Queue* mq_;
   history::DBWrapper* h_;
   NumbersCache* numbers_;
   std::chrono::milliseconds whois_timeout_;

@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "pbxlink/history/history.h"
-#include "queue/queue.h"
+#include "bus/bus.h"
 #include "testing/nats_server.h"
 #include "testing/temp_dir.h"
 
@@ -44,11 +44,11 @@ class CdrPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(nats_.Start().has_value());
-    mq_ = queue::New("nats");
+    mq_ = bus::New("nats");
     ASSERT_TRUE(mq_->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
-    crm_ = queue::New("nats");
+    crm_ = bus::New("nats");
     ASSERT_TRUE(crm_->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
-    tap_ = queue::New("nats");
+    tap_ = bus::New("nats");
     ASSERT_TRUE(tap_->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
     ASSERT_TRUE(tap_->Subscribe(kCdrDetailSubject, &details_).has_value());
     (void)tap_->Request("_sync", "", 2s);  // the server has the subscription once this returns
@@ -68,7 +68,7 @@ class CdrPipelineTest : public ::testing::Test {
 
   // A CRM that knows one employee number and counts the questions it gets.
   void StartCrm() {
-    ASSERT_TRUE(crm_->RegisterRPC(kWhoisSubject, [this](const queue::Request& r) {
+    ASSERT_TRUE(crm_->RegisterRPC(kWhoisSubject, [this](const bus::Request& r) {
                       whois_asked_++;
                       auto number = nlohmann::json::parse(r.Data)["Number"].get<std::string>();
                       WhoisResponse answer;
@@ -100,7 +100,7 @@ class CdrPipelineTest : public ::testing::Test {
 
   testing_support::NatsServer nats_;
   testing_support::TempDir dir_;
-  std::unique_ptr<queue::Queue> mq_, crm_, tap_;
+  std::unique_ptr<bus::Queue> mq_, crm_, tap_;
   base::Chan<std::string> details_{100};
   std::unique_ptr<history::History> h_;
   NumbersCache numbers_{24h, 0s};
@@ -175,7 +175,7 @@ TEST_F(CdrPipelineTest, FailedHistoryWriteFilesNothingButPublishes) {
 TEST_F(CdrPipelineTest, BytesThatAreNoUtf8AreReplacedAndTheLegsGoOut) {
   std::vector<std::string> asked;
   std::mutex asked_mu;
-  ASSERT_TRUE(crm_->RegisterRPC(kWhoisSubject, [&](const queue::Request& r) {
+  ASSERT_TRUE(crm_->RegisterRPC(kWhoisSubject, [&](const bus::Request& r) {
                     std::lock_guard<std::mutex> lock(asked_mu);
                     asked.push_back(nlohmann::json::parse(r.Data)["Number"].get<std::string>());
                     return WhoisResponse().ToJson();
@@ -201,7 +201,7 @@ TEST_F(CdrPipelineTest, BytesThatAreNoUtf8AreReplacedAndTheLegsGoOut) {
 // The legs of CDRs that waited together go out on the bulk connection, in order.
 TEST_F(CdrPipelineTest, CdrsThatWaitedTogetherAreAllStoredFiledAndPublished) {
   StartCrm();
-  auto bulk = queue::New("nats");
+  auto bulk = bus::New("nats");
   bulk->SetBulk(true);
   ASSERT_TRUE(bulk->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
   pipeline_->SetBulk(bulk.get());

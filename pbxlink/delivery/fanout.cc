@@ -9,7 +9,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "pbxlink/uni/uni_phone_event.h"
-#include "queue/queue.h"
+#include "bus/bus.h"
 
 namespace pbxlink {
 
@@ -19,7 +19,7 @@ constexpr const char* kExtraCallSubjects[] = {"provider.v1.app.calls", "provider
                                               "provider.v1.service.calls"};
 }  // namespace
 
-void sendToCRM(queue::Queue& mq, const std::string& subject, const std::string& payload) {
+void sendToCRM(bus::Queue& mq, const std::string& subject, const std::string& payload) {
   // {"subject":...,"payload":...} written out directly: base64 never needs escaping, and
   // passing the long payload through a JSON value would copy and scan it twice more.
   const std::string quoted_subject = nlohmann::json(subject).dump();

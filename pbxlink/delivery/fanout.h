@@ -16,7 +16,7 @@
 #include "pbxlink/uni/payloads.h"
 #include "pbxlink/uni/uni_phone_event.h"
 
-namespace queue {
+namespace bus {
 class Queue;
 }
 
@@ -31,13 +31,13 @@ inline constexpr const char* kLongPollCategory = "events";
 
 // Publishes `payload` for the CRM: {"subject": subject, "payload": Base64 of payload} on
 // "crm.v1.cmd.call_notify". Publishing errors are ignored.
-void sendToCRM(queue::Queue& mq, const std::string& subject, const std::string& payload);
+void sendToCRM(bus::Queue& mq, const std::string& subject, const std::string& payload);
 
 // Everything the fan-out hands events to. Optional parts may be empty.
 struct FanOutDeps {
-  queue::Queue* mq = nullptr;                 // required; sends each message at once
+  bus::Queue* mq = nullptr;                 // required; sends each message at once
   // Optional: a bulk client for busy moments (see Start).
-  queue::Queue* bulk = nullptr;
+  bus::Queue* bulk = nullptr;
   Subscriptions* subscriptions = nullptr;     // required
   ActionsCache* actions = nullptr;            // required
   CdrQueue* cdr = nullptr;                    // "cdr" payloads go here
@@ -89,7 +89,7 @@ class FanOut {
 
   FanOutDeps deps_;
   BatchOutlet outlet_;  // fan-out thread only
-  queue::Queue* out_;  // where this batch's messages go; fan-out thread only
+  bus::Queue* out_;  // where this batch's messages go; fan-out thread only
   // This batch's CDRs, for EndBatch; fan-out thread only.
   std::vector<std::shared_ptr<const uni::UniversalCdrEvent>> cdrs_;
   std::thread thread_;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "queue/queue.h"
+#include "bus/bus.h"
 #include "pbxlink/ami/connector.h"
 #include "testing/nats_server.h"
 #include "testing/subprocess.h"
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 // Collects what arrives on a set of subjects through a second bus client.
 class BusTap {
  public:
-  explicit BusTap(const testing_support::NatsServer& nats) : client_(queue::New("nats")) {
+  explicit BusTap(const testing_support::NatsServer& nats) : client_(bus::New("nats")) {
     EXPECT_TRUE(client_->Connect(nats.Host(), std::to_string(nats.Port())).has_value());
   }
   ~BusTap() { client_->Close(); }
@@ -43,10 +43,10 @@ class BusTap {
     return chans_.at(subject)->ReceiveFor(d);
   }
   bool Quiet(const std::string& subject) { return !Next(subject, 200ms).has_value(); }
-  queue::Queue& client() { return *client_; }
+  bus::Queue& client() { return *client_; }
 
  private:
-  std::unique_ptr<queue::Queue> client_;
+  std::unique_ptr<bus::Queue> client_;
   std::map<std::string, std::unique_ptr<base::Chan<std::string>>> chans_;
 };
 
@@ -77,7 +77,7 @@ class FanOutTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(nats_.Start().has_value());
-    mq_ = queue::New("nats");
+    mq_ = bus::New("nats");
     ASSERT_TRUE(mq_->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
     tap_ = std::make_unique<BusTap>(nats_);
     for (const char* s : {"provider.v1.calls", "provider.v1.app.calls", "provider.v1.1c.calls",
@@ -124,7 +124,7 @@ class FanOutTest : public ::testing::Test {
   }
 
   testing_support::NatsServer nats_;
-  std::unique_ptr<queue::Queue> mq_;
+  std::unique_ptr<bus::Queue> mq_;
   std::unique_ptr<BusTap> tap_;
   Subscriptions subs_{nullptr, std::chrono::seconds(0)};
   ActionsCache actions_{std::chrono::seconds(60), std::chrono::seconds(0)};
@@ -201,7 +201,7 @@ TEST_F(FanOutTest, PresenceReachesTheCrmAsBase64AndLongPoll) {
 // Busy batches go out on the bulk connection, gathered, quiet ones on the main connection a
 // message at a time; across the switches every message arrives once, in order.
 TEST_F(FanOutTest, BusyBatchesTakeTheBulkConnectionAndKeepTheOrder) {
-  auto bulk = queue::New("nats");
+  auto bulk = bus::New("nats");
   bulk->SetBulk(true);
   ASSERT_TRUE(bulk->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
   const std::uint64_t main_before = mq_->GetStats().published;

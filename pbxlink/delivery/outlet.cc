@@ -4,9 +4,9 @@
 
 namespace pbxlink {
 
-queue::Queue* BatchOutlet::Begin(std::size_t items) {
+bus::Queue* BatchOutlet::Begin(std::size_t items) {
   in_bulk_ = bulk_ != nullptr && items > at_once_;
-  queue::Queue* other = in_bulk_ ? main_ : bulk_;
+  bus::Queue* other = in_bulk_ ? main_ : bulk_;
   bool& other_unconfirmed = in_bulk_ ? main_unconfirmed_ : bulk_unconfirmed_;
   if (other_unconfirmed) {
     flush(other);
@@ -29,7 +29,7 @@ void BatchOutlet::Finish() {
 
 // A flush that times out loses nothing (the client writes the messages anyway); only the
 // order against the other connection is then not assured.
-void BatchOutlet::flush(queue::Queue* q) {
+void BatchOutlet::flush(bus::Queue* q) {
   if (auto st = q->Flush(kFlushWait); !st) {
     base::log::Debug("bus flush failed", {{"error", st.error().message}});
   }

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "queue/queue.h"
+#include "bus/bus.h"
 
 namespace pbxlink {
 
@@ -19,21 +19,21 @@ class BatchOutlet {
  public:
   static constexpr std::chrono::milliseconds kFlushWait{1000};
 
-  BatchOutlet(queue::Queue* main, queue::Queue* bulk, std::size_t at_once)
+  BatchOutlet(bus::Queue* main, bus::Queue* bulk, std::size_t at_once)
       : main_(main), bulk_(bulk), at_once_(at_once) {}
 
   // The connection for a batch of `items`; End follows once it is published.
-  queue::Queue* Begin(std::size_t items);
+  bus::Queue* Begin(std::size_t items);
   void End();
   // Flushes what either connection carried since its last flush: for the end of the task, so
   // that closing the connections next loses nothing gathered.
   void Finish();
 
  private:
-  static void flush(queue::Queue* q);
+  static void flush(bus::Queue* q);
 
-  queue::Queue* main_;
-  queue::Queue* bulk_;
+  bus::Queue* main_;
+  bus::Queue* bulk_;
   std::size_t at_once_;
   bool in_bulk_ = false;
   bool main_unconfirmed_ = false;  // the main connection carried messages since its last flush

@@ -19,7 +19,7 @@
 #include "pbxlink/subprograms/sub_call_intercept.h"
 #include "pbxlink/subprograms/sub_cleaner.h"
 #include "pbxlink/subprograms/sub_leave_spy_call.h"
-#include "queue/queue.h"
+#include "bus/bus.h"
 #include "testing/nats_server.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -80,10 +80,10 @@ class Rig {
              InterceptSettings intercept = {}) {
     ASSERT_TRUE(nats_.Start().has_value());
     for (auto* q : {&mq_, &crm_, &tap_}) {
-      *q = queue::New("nats");
+      *q = bus::New("nats");
       ASSERT_TRUE((*q)->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
     }
-    ASSERT_TRUE(crm_->RegisterRPC(kWhoisSubject, [this](const queue::Request& r) {
+    ASSERT_TRUE(crm_->RegisterRPC(kWhoisSubject, [this](const bus::Request& r) {
                       return answerWhois(r);
                     }).has_value());
     for (auto& [subject, tap] : std::map<std::string, Tap*>{
@@ -206,7 +206,7 @@ class Rig {
  private:
   std::string actionLog() { return dir_.File("actions.log"); }
 
-  std::string answerWhois(const queue::Request& r) {
+  std::string answerWhois(const bus::Request& r) {
     if (crm_delay_.count() > 0) std::this_thread::sleep_for(crm_delay_);  // a slow CRM
     std::string number = json::parse(r.Data)["Number"].get<std::string>();
     WhoisResponse w;
@@ -223,7 +223,7 @@ class Rig {
 
   testing_support::NatsServer nats_;
   testing_support::TempDir dir_;
-  std::unique_ptr<queue::Queue> mq_, crm_, tap_;
+  std::unique_ptr<bus::Queue> mq_, crm_, tap_;
   std::unique_ptr<history::History> history_;
   ami_replay::Process peer_;
   std::unique_ptr<Connector> conn_;

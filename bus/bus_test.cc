@@ -1,4 +1,4 @@
-#include "queue/queue.h"
+#include "bus/bus.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include "testing/nats_server.h"
 #include "testing/wait.h"
 
-namespace queue {
+namespace bus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -448,4 +448,4 @@ TEST_F(QueueTest, SubscriptionAndHandlerSurviveServerRestart) {
 }
 
 }  // namespace
-}  // namespace queue
+}  // namespace bus

@@ -1,4 +1,4 @@
-#include "queue/queue.h"
+#include "bus/bus.h"
 
 #include <nats/nats.h>
 #include <pthread.h>
@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 
-namespace queue {
+namespace bus {
 namespace {
 
 struct NatsOptionsDeleter {
@@ -444,4 +444,4 @@ base::Status Request::Reply(std::string_view data) const {
 
 std::unique_ptr<Queue> New(std::string_view /*kind*/) { return std::make_unique<NatsQueue>(); }
 
-}  // namespace queue
+}  // namespace bus

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "queue/queue.h"
+#include "bus/bus.h"
 #include "testing/nats_server.h"
 #include "testing/temp_dir.h"
 
-namespace queue {
+namespace bus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,4 +148,4 @@ TEST(QueueSecurityTest, TlsWithClientCertificates) {
 }
 
 }  // namespace
-}  // namespace queue
+}  // namespace bus

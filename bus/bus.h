@@ -13,7 +13,7 @@
 // The bus client both daemons use to talk to NATS: fire-and-forget publishing, subscriptions
 // into a local queue, request handlers whose result is sent back as the reply, and requests
 // that wait for a reply. Payloads go on the wire exactly as given; the client adds no framing.
-namespace queue {
+namespace bus {
 
 class Queue;
 
@@ -109,4 +109,4 @@ class Queue {
 // A new NATS bus client, not connected. Every kind ("nats" is the one in use) yields it.
 std::unique_ptr<Queue> New(std::string_view kind);
 
-}  // namespace queue
+}  // namespace bus
