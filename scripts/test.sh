@@ -18,4 +18,12 @@ cmake --build "$dir"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-ctest --test-dir "$dir" --output-on-failure -j2 --timeout 300
+status=0
+ctest --test-dir "$dir" --output-on-failure -j2 --timeout 300 || status=$?
+# Each skipped test with the reason it gave.
+log="$dir/Testing/Temporary/LastTest.log"
+if [ -f "$log" ] && grep -q '^SKIP: ' "$log"; then
+  echo "Skipped, and why:"
+  awk '/^[0-9]+\/[0-9]+ Testing: /{name=$3} /^SKIP: /{print "  " name ": " substr($0, 7)}' "$log"
+fi
+exit "$status"
