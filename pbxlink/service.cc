@@ -151,7 +151,14 @@ void Service::startRecorder(const std::string& dir, int mode) {
 
 void Service::connectAmi(bool dev) {
   const AmiConfig& a = config_.Ami;
-  auto conn = NewConnector(a.User, a.Pwd, a.Host, a.Port, rec_.get());
+  ConnectorOptions o;
+  o.user = a.User;
+  o.password = a.Pwd;
+  o.host = a.Host;
+  o.port = a.Port;
+  o.recorder = rec_.get();
+  o.mark_logins = true;
+  auto conn = NewConnector(std::move(o));
   if (!conn) {
     log::Fatal(conn.error().message,
                {{"host", a.Host}, {"port", a.Port}, {"user", a.User}, {"pass", "*****"}});
@@ -426,6 +433,9 @@ int Service::runProd() {
   startCdrTask();
   mountOps();
   startHttpServer();
+  // Calls under way when we start are in the PBX's channel list: they are taken in, and what
+  // the PBX then says of them ends them as any call.
+  conn_->ActionNoWait("CoreShowChannels", {});
   watchStopSignals();
   // The event pump: with the live connector it runs until a stop signal.
   p_->Parse();

@@ -292,6 +292,7 @@ class AmiClient::Session : public std::enable_shared_from_this<Session> {
   bool logged_in = false;
   bool reading = false;
   bool login_sent = false;
+  std::string login_id;  // the ActionID of its Login
   bool paused_since_ping = false;  // reading paused since the last ping went out
   std::string ping_id;
 };
@@ -302,6 +303,8 @@ struct AmiClient::Io {
   std::shared_ptr<Session> session;  // the current one; io thread only
   bool paused = false;               // reading stopped by a full queue; io thread only
   bool connecting = false;           // io thread only
+  int logins = 0;                    // io thread only
+  std::string lost_at;               // when the last logged-in connection was lost; io thread only
 };
 
 AmiClient::AmiClient(AmiSettings settings) : settings_(std::move(settings)), io_(new Io) {
@@ -448,6 +451,11 @@ void AmiClient::resumeReading() {
               s->parser.Recycle(std::move(msg));
             }
           } else {
+            if (settings_.mark_logins && !s->login_id.empty() &&
+                msg.Get("ActionID") == s->login_id && msg.Get("Response") == "Success") {
+              AmiEvent mark = loginMark(time);
+              if (!settings_.filter || settings_.filter(mark)) read.push_back(std::move(mark));
+            }
             onResponse(std::move(msg));
           }
         },
@@ -589,6 +597,16 @@ void AmiClient::sendPing(const std::shared_ptr<Session>& s) {
   write(s, std::move(out));
 }
 
+// Marks the start of a logged-in connection in the event stream (see AmiSettings).
+AmiEvent AmiClient::loginMark(const std::string& time) {
+  AmiEvent mark;
+  mark.Add("Event", "LinkUp");
+  mark.Add("Login", std::to_string(++io_->logins));
+  if (!io_->lost_at.empty()) mark.Add("LostAt", io_->lost_at);
+  mark.Add("Time", time);
+  return mark;
+}
+
 void AmiClient::sendLogin(const std::shared_ptr<Session>& s) {
   s->login_sent = true;
   std::weak_ptr<Session> weak = s;
@@ -603,6 +621,7 @@ void AmiClient::sendLogin(const std::shared_ptr<Session>& s) {
       onLoggedIn(s2);
     });
   });
+  s->login_id = id;
   // The secret goes to the socket only; it is never logged.
   std::string out;
   appendHeader(&out, "Action", "Login");
@@ -632,6 +651,7 @@ void AmiClient::writeNext(const std::shared_ptr<Session>& s) {
 void AmiClient::sessionClosed(const std::shared_ptr<Session>& s, const std::string& reason) {
   if (s->closed) return;
   s->closed = true;
+  if (s->logged_in) io_->lost_at = base::FormatRfc3339Nano(base::Time::Now());
   boost::system::error_code ec;
   s->socket.close(ec);
   s->dial_timer.cancel();

@@ -88,6 +88,11 @@ struct AmiSettings {
   // Sees every event on the io thread as it is read, before it is held or queued; false drops
   // it. Must not block. Empty: every event is kept.
   std::function<bool(const AmiEvent&)> filter;
+  // Every login puts an event of our own, "LinkUp", into the stream ahead of everything the
+  // PBX sends on that connection: "Login" counts the logins (1 the first), and "LostAt" holds
+  // the time at which the connection before it was lost (none at the first). It goes through
+  // the filter like any event, so a session record holds it too.
+  bool mark_logins = false;
 };
 
 // Refuses an action whose header names or values hold a CR or LF (they would end the header
@@ -163,6 +168,7 @@ class AmiClient {
   bool mustPause();
   void armPing(const std::shared_ptr<Session>& s);
   void sendLogin(const std::shared_ptr<Session>& s);
+  AmiEvent loginMark(const std::string& time);
   void write(const std::shared_ptr<Session>& s, std::string bytes);
   void writeNext(const std::shared_ptr<Session>& s);
   void onLoggedIn(const std::shared_ptr<Session>& s);

@@ -90,6 +90,7 @@ Connector::Connector(ConnectorOptions options)
   s.action_timeout = options_.action_timeout;
   s.keep_alive = true;
   s.ping_interval = options_.ping_interval;
+  s.mark_logins = options_.mark_logins;
   // Counting, filtering and recording happen on the client's io thread as events are read,
   // so that a passed event goes straight on to the parser's queue.
   s.filter = [this](const AmiEvent& ev) {

@@ -37,6 +37,9 @@ struct ConnectorOptions {
   std::string host;      // empty: "127.0.0.1"
   std::string port;      // empty: "5038"
   Recorder* recorder = nullptr;  // not owned; may be null
+  // Each login is marked in the event stream by a "LinkUp" event (see AmiSettings), so that
+  // the call model can tell what it knew before a lost link from what came after.
+  bool mark_logins = false;
 
   std::chrono::milliseconds first_login_wait{3000};
   std::chrono::milliseconds action_timeout{1000};
