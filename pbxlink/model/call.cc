@@ -61,7 +61,9 @@ void Call::Update() {
     next = kCallConnected;
   }
   if (hold) next = kCallOnHold;
-  if (caller->state == kChannelHungUp || callee->state == kChannelHungUp) next = kCallFinished;
+  if (ended || caller->state == kChannelHungUp || callee->state == kChannelHungUp) {
+    next = kCallFinished;
+  }
 
   if (next == kCallUnknown) return;
   if (next != kCallFinished && sleep) return;

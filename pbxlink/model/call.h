@@ -66,6 +66,8 @@ class Call : public std::enable_shared_from_this<Call> {
   CallState prev_state = kCallUnknown;
   bool hold = false;
   bool parked = false;
+  // Ended although both parties are still there (a parked call whose time ran out).
+  bool ended = false;
   std::shared_ptr<Channel> holder;
   std::string queue;
   bool spy = false;

@@ -364,21 +364,40 @@ void Group::Hangup(const std::shared_ptr<Channel>& ch, const std::string& cause)
         continue;
       }
     }
-    multi_calling.erase(call->callee->extension);
-    call->cdr.finish_cause = cause;
-    if (cause.find("busy") != std::string::npos) call->cdr.status = "BUSY";
-    if (call->cdr.status == "NOANSWER" &&
-        (!call->queue.empty() || cause == "Answered elsewhere" ||
-         cause == "User alerting, no answer")) {
-      call->cdr.status = "CANCEL";
-    }
-    call->Update();
-    const std::string& to = call->callee->number;
-    bool service_number = to.size() == 7 && StartsWith(to, "000");
-    if (!call->cdr.started.IsZero() && !service_number) createCdr(*call);
+    finish(*call, cause);
   }
   removeChannelRelations(ch);
   if (origin == ch) origin.reset();
+}
+
+void Group::finish(Call& call, const std::string& cause) {
+  multi_calling.erase(call.callee->extension);
+  call.cdr.finish_cause = cause;
+  if (cause.find("busy") != std::string::npos) call.cdr.status = "BUSY";
+  if (call.cdr.status == "NOANSWER" &&
+      (!call.queue.empty() || cause == "Answered elsewhere" ||
+       cause == "User alerting, no answer")) {
+    call.cdr.status = "CANCEL";
+  }
+  call.Update();
+  const std::string& to = call.callee->number;
+  bool service_number = to.size() == 7 && StartsWith(to, "000");
+  if (!call.cdr.started.IsZero() && !service_number) createCdr(call);
+}
+
+void Group::EndCall(const std::shared_ptr<Call>& call, const std::string& cause) {
+  {
+    base::MutexLock lock(&mu);
+    auto it = std::find(calls.begin(), calls.end(), call);
+    if (it == calls.end()) return;
+    calls.erase(it);
+  }
+  call->parked = false;
+  call->ended = true;
+  for (const auto& party : {call->caller, call->callee}) {
+    if (party->call == call) party->call.reset();
+  }
+  finish(*call, cause);
 }
 
 void Group::removeChannelRelations(const std::shared_ptr<Channel>& ch) {

@@ -75,6 +75,9 @@ class Group {
   void RemoveRelation(const std::shared_ptr<Channel>& left, const std::shared_ptr<Channel>& right);
   // Ends every call of the channel with the cause and forgets its relations.
   void Hangup(const std::shared_ptr<Channel>& ch, const std::string& cause);
+  // Ends one call of the group with the cause, its parties staying (a parked call whose time
+  // ran out): it finishes and leaves its detail record.
+  void EndCall(const std::shared_ptr<Call>& call, const std::string& cause);
   // Re-derives the state of every call.
   void Update();
   // The call with this id, or the one repeating it. Takes `mu` shared.
@@ -102,6 +105,8 @@ class Group {
   void detectMultiRegistration(const std::shared_ptr<Call>& call);
   void sleepCalls(const std::shared_ptr<Call>& call);
   void removeChannelRelations(const std::shared_ptr<Channel>& ch);
+  // The end of a call taken out of `calls`: its cause and status, its last state, its record.
+  void finish(Call& call, const std::string& cause);
   void createCdr(Call& call);
   // The next call id: group id, "-", counter.
   std::string nextCallId();

@@ -38,6 +38,7 @@ void Processor::registerHandlers() {
       {"Pickup", &P::onPickup},
       {"ParkedCall", &P::onParkedCall},
       {"ParkedCallGiveUp", &P::onParkedCallGiveUp},
+      {"ParkedCallTimeOut", &P::onParkedCallTimeOut},
       {"UserEvent", &P::onUserEvent},
       {"MessageWaiting", &P::onMessageWaiting},
       {"Cdr", &P::onCdr},
