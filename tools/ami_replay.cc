@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
   app.add_option("--wait", waits, "ACTION@N: hold event N until ACTION was received (repeatable)");
   app.add_option("--speed", o.speed, "0: as fast as possible; N: N times the recorded pace");
   app.add_option("--cut-after", o.cut_after, "close each connection after N events");
+  app.add_flag("--live-channels", o.live_channels,
+               "answer CoreShowChannels with the channels the stream has up now");
+  app.add_option("--cut-before", o.cut_before,
+                 "close the connection once, when event N (from 0) is due");
   app.add_option("--repeat", o.repeat, "stream the session N times");
   app.add_option("--action-log", o.action_log, "file receiving one JSON line per action");
   app.add_option("--sent-times", o.sent_times,

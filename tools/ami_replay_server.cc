@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <string_view>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -40,6 +43,80 @@ std::string lower(std::string_view s) {
 struct WireEvent {
   std::string bytes;
   std::chrono::nanoseconds at{0};  // recorded time since the first event
+  // With live channels: the event, when it makes, changes or ends a channel.
+  std::shared_ptr<const AmiEvent> channel_event;
+};
+
+// The channels the events sent so far have made and not hung up, as the PBX lists them.
+class LiveChannels {
+ public:
+  void Sent(const WireEvent& w) {
+    now_ = w.at;
+    if (!w.channel_event) return;
+    const AmiEvent& e = *w.channel_event;
+    const std::string name(e.Get("Event"));
+    const std::string channel(e.Get("Channel"));
+    if (name == "Newchannel") {
+      Channel& c = channels_[channel];
+      c.born = w.at;
+      for (const char* h : {"Channel", "ChannelState", "ChannelStateDesc", "CallerIDNum",
+                            "CallerIDName", "ConnectedLineNum", "ConnectedLineName", "Context",
+                            "Exten", "Uniqueid", "Linkedid"}) {
+        c.headers[h] = std::string(e.Get(h));
+      }
+      return;
+    }
+    if (name == "DialBegin") {
+      if (auto d = channels_.find(std::string(e.Get("DestChannel"))); d != channels_.end()) {
+        d->second.headers["Application"] = "AppDial";
+      }
+    }
+    auto it = channels_.find(channel);
+    if (it == channels_.end()) return;
+    auto& h = it->second.headers;
+    if (name == "Newstate") {
+      h["ChannelState"] = std::string(e.Get("ChannelState"));
+      h["ChannelStateDesc"] = std::string(e.Get("ChannelStateDesc"));
+    } else if (name == "DialBegin") {
+      h["Application"] = "Dial";
+    } else if (name == "BridgeEnter") {
+      h["BridgeId"] = std::string(e.Get("BridgeUniqueid"));
+    } else if (name == "BridgeLeave") {
+      h["BridgeId"] = "";
+    } else if (name == "Hangup") {
+      channels_.erase(it);
+    }
+  }
+
+  // One list answer's event blocks, the "...Complete" one last.
+  std::vector<std::string> List() const {
+    std::vector<std::string> blocks;
+    for (const auto& [name, c] : channels_) {
+      std::string b = "Event: CoreShowChannel\r\n";
+      for (const auto& [k, v] : c.headers) b += k + ": " + v + "\r\n";
+      const long s = std::chrono::duration_cast<std::chrono::seconds>(now_ - c.born).count();
+      char duration[32];
+      std::snprintf(duration, sizeof duration, "%02ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+      b += std::string("Duration: ") + duration + "\r\n";
+      blocks.push_back(std::move(b));
+    }
+    blocks.push_back("Event: CoreShowChannelsComplete\r\nEventList: Complete\r\nListItems: " +
+                     std::to_string(channels_.size()) + "\r\n");
+    return blocks;
+  }
+
+  static bool Tracked(std::string_view event) {
+    return event == "Newchannel" || event == "Newstate" || event == "DialBegin" ||
+           event == "BridgeEnter" || event == "BridgeLeave" || event == "Hangup";
+  }
+
+ private:
+  struct Channel {
+    std::map<std::string, std::string> headers;
+    std::chrono::nanoseconds born{0};
+  };
+  std::map<std::string, Channel> channels_;
+  std::chrono::nanoseconds now_{0};
 };
 
 // The "Name: value" lines of a canned response, CRLF-terminated, without the response's own
@@ -102,6 +179,8 @@ struct Server::Impl {
   std::map<long, std::string> waits;  // event number -> lower-case action
   std::set<std::string> received;     // lower-case actions received; io thread only
   std::size_t next = 0;                     // io thread only; across connections
+  LiveChannels live;                        // io thread only; with opts.live_channels
+  bool cut_before_done = false;             // io thread only
   long repeat_left = 0;                     // io thread only
   std::atomic<long> sent{0};
   std::vector<std::int64_t> sent_ns;        // io thread only; with opts.sent_times
@@ -208,6 +287,13 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
       queue("Response: Success\r\n" + head + r->second + "\r\n");
       return release();
     }
+    if (name == "coreshowchannels" && srv_->opts.live_channels) {
+      std::string out = "Response: Success\r\n" + head +
+                        "EventList: start\r\nMessage: Events will follow\r\n\r\n";
+      for (const auto& b : srv_->live.List()) out += b + head + "\r\n";
+      queue(std::move(out));
+      return release();
+    }
     if (auto l = srv_->lists.find(name); l != srv_->lists.end()) {
       std::size_t& used = srv_->lists_used[name];
       const auto& blocks = l->second[std::min(used, l->second.size() - 1)];
@@ -278,7 +364,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     if (srv_->opts.speed > 0) return pumpPaced();
     std::string batch;
     while (batch.size() < kBatchBytes) {
-      if (cutDue()) {
+      if (cutDue() || cutBeforeNext()) {
         cut_ = true;
         break;
       }
@@ -313,6 +399,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     const auto due = anchor_ + std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    (ev->at - anchor_at_) / srv_->opts.speed);
     if (due <= now) {
+      if (cutBeforeNext()) return close();
       count();
       return queue(ev->bytes);
     }
@@ -324,18 +411,32 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
       if (ec || closed_) return;
       const WireEvent* e = srv_->nextEvent();
       if (e == nullptr) return;
+      if (cutBeforeNext()) return close();
       count();
       queue(e->bytes);
     });
   }
 
   bool cutDue() const { return srv_->opts.cut_after >= 0 && events_ >= srv_->opts.cut_after; }
+  // The one cut before a given event: true once, when that event is the next to go.
+  bool cutBeforeNext() {
+    if (srv_->opts.cut_before < 0 || srv_->cut_before_done ||
+        srv_->next != static_cast<std::size_t>(srv_->opts.cut_before)) {
+      return false;
+    }
+    srv_->cut_before_done = true;
+    cut_ = true;
+    return true;
+  }
 
   void count() {
     if (!srv_->opts.sent_times.empty()) {
       srv_->sent_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   std::chrono::steady_clock::now().time_since_epoch())
                                   .count());
+    }
+    if (srv_->opts.live_channels && srv_->next < srv_->events.size()) {
+      srv_->live.Sent(srv_->events[srv_->next]);
     }
     srv_->next++;
     events_++;
@@ -441,6 +542,9 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
         w.bytes.append(name).append(": ").append(value).append("\r\n");
       }
       w.bytes += "\r\n";
+      if (impl->opts.live_channels && LiveChannels::Tracked(ev.Data.Get("Event"))) {
+        w.channel_event = std::make_shared<const AmiEvent>(ev.Data);
+      }
       if (auto t = base::ParseRfc3339(ev.Data.Get("Time")); t) {
         if (!first) first = *t;
         w.at = *t - *first;

@@ -46,6 +46,12 @@ struct Options {
   // this many times faster than recorded.
   double speed = 0;
   long cut_after = -1;  // close every connection after this many events
+  // Close the connection once, when event N (from 0, within the session) is due; it goes out
+  // on the next connection. A PBX that died at that moment and came back.
+  long cut_before = -1;
+  // CoreShowChannels answered with the channels the events sent so far made and did not hang
+  // up (their state, dial side, bridge and age), as a PBX in that state would.
+  bool live_channels = false;
   long repeat = 1;      // stream the session this many times
   std::string action_log;  // one JSON line per received action; secrets masked
   // On Stop, the steady-clock time (ns, one line each) at which each event was handed to the

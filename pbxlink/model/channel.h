@@ -57,7 +57,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool fake = false;
   bool can_intercept = false;
   std::string record;  // a recording announced before the channel had a call
-  base::Time created;  // wall clock at creation
+  base::Time created;  // when the model first saw it (the event clock)
+  // The login under which the model first saw the channel (see Processor::onLinkUp).
+  std::uint64_t login = 0;
+  // For a channel the model took in from the PBX's channel list (or from its hang-up): when
+  // the PBX made it, and when it was answered, as far as the PBX told. Unset otherwise.
+  base::Time listed_start;
+  base::Time listed_answer;
   base::Time started;  // event time of the latest Calling announcement as caller
 
   // The other half of a Local channel pair, or this channel's own name.

@@ -295,7 +295,8 @@ void Processor::merge(const std::shared_ptr<Group>& target, const std::shared_pt
 
 std::shared_ptr<Channel> Processor::newChannel(std::string name, std::string id) {
   std::shared_ptr<Channel> ch = NewChannel(std::move(name), std::move(id));
-  if (wall_clock_) ch->created = wall_clock_();
+  ch->created = sweepClock();
+  ch->login = login_;
   model_.tracker.Track(ch);
   return ch;
 }

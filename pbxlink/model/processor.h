@@ -113,7 +113,8 @@ class Processor {
   // becomes an alias of the target's.
   void merge(const std::shared_ptr<Group>& target, const std::shared_ptr<Group>& source);
   // Keeps the detail record times of a call whose state change is being announced.
-  void updateTime(Call& call) { pbxlink::updateTime(call, time_); }
+  // A call taken in from the PBX's channel list starts, and was answered, when the PBX says.
+  void updateTime(Call& call);
   // The state hook of every call; runs once for each new call.
   void onNewCallState(const std::shared_ptr<Call>& call);
   // A channel whose links the model keeps track of (every channel the handlers create).
@@ -158,6 +159,7 @@ class Processor {
   // Parking, pickup, recordings, voicemail (processor_parking.cc).
   void onParkedCall(const AmiEvent& ev);
   void onParkedCallGiveUp(const AmiEvent& ev);
+  void onParkedCallTimeOut(const AmiEvent& ev);
   void onPickup(const AmiEvent& ev);
   void onUserEvent(const AmiEvent& ev);
   void onMessageWaiting(const AmiEvent& ev);
@@ -218,6 +220,9 @@ class Processor {
   // the ones the PBX no longer has and takes in the ones it never heard of.
   void onCoreShowChannel(const AmiEvent& ev);
   void onCoreShowChannelsComplete(const AmiEvent& ev);
+  // The AMI link logged in ("LinkUp", our own event): the next channel list the PBX sends
+  // tells what became of the calls the model holds from before the link was lost.
+  void onLinkUp(const AmiEvent& ev);
 
   // Channel names the PBX reported in the sweep under way (the list of `sweep_id`).
   std::set<std::string> tmp_active_channels;
@@ -228,8 +233,24 @@ class Processor {
   void registerPresenceHandlers();
   void registerMeetmeHandlers();
   void registerSweepHandlers();
-  // A reported channel the model does not know becomes one of its channels.
-  void adoptChannel(const AmiEvent& ev);
+  // A reported channel the model does not know becomes one of its channels; its age is
+  // counted back from `at`.
+  std::shared_ptr<Channel> adoptChannel(const AmiEvent& ev, base::Time at);
+  // The clock that dates channels and the sweep: the event time, or the test's wall clock.
+  base::Time sweepClock() const;
+  // While the channel list asked at a login is on its way: a channel unknown to the model
+  // hung up (its call was under way when we logged in), or the PBX's Cdr of such a call.
+  void noteEarlyHangup(const AmiEvent& ev);
+  void noteEarlyCdr(const RawEventCdr& e);
+  bool resyncWindowOpen() const;
+  // Ends the channels the model held from before the link was lost that the PBX no longer
+  // lists, at the moment the link was lost.
+  void endLostChannels(const std::vector<std::shared_ptr<Channel>>& gone);
+  // Takes in the calls that ended between the login and the list's answer, and ends them.
+  void adoptEarlyHangups();
+  // A new process's first login in a replayed day: what an earlier process knew is dropped,
+  // as that process's end dropped it.
+  void forgetModel();
   // Relates the channels taken in by a sweep as their bridges and dials show.
   void relateAdopted();
   // Ends an expired group whose channels the PBX no longer has (REQUIRES: the lock).
@@ -285,6 +306,15 @@ class Processor {
   // about them), in report order.
   std::string sweep_id_;
   std::vector<std::pair<std::shared_ptr<Channel>, AmiEvent>> adopted_;
+  // Logins seen in the stream ("LinkUp"), and what the last one said.
+  std::uint64_t login_ = 0;
+  base::Time login_time_;
+  base::Time lost_at_;         // unset after a first login
+  bool resync_pending_ = false;  // the list asked at the login has not been answered yet
+  std::vector<AmiEvent> early_hangups_;
+  // What the PBX's Cdr events said of channels while the list was on its way: channel name
+  // -> (seconds since start, seconds answered) at the event.
+  std::map<std::string, std::pair<long, long>> early_cdr_;
   std::function<base::Time()> wall_clock_;
   VarGetter* var_getter_;
   // The stream has carried a "VarSet" event: the PBX announces the variables it sets (the

@@ -301,7 +301,7 @@ void Processor::onHangup(const AmiEvent& ev) {
   RawEventHangup e;
   if (!unmarshal(ev, &e)) return;
   std::shared_ptr<Channel> ch = findChannel(e.Channel);
-  if (!ch) return;
+  if (!ch) return noteEarlyHangup(ev);
   std::string cause = e.Cause_txt;
   if (cause == "Normal Clearing") {
     // A normal end towards a phone that is offline means the phone was not reachable.

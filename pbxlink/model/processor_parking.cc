@@ -79,11 +79,36 @@ void Processor::onParkedCall(const AmiEvent& ev) {
   }
 }
 
+// The parked party hung up: the space is free, and the call ends with the hang-up that
+// follows (a parked call would outlive it).
 void Processor::onParkedCallGiveUp(const AmiEvent& ev) {
   RawEventParkedCall e;
   if (!unmarshal(ev, &e)) return;
-  if (!findChannel(e.ParkeeChannel)) return;
-  model_.parking.erase(e.ParkingSpace);
+  std::shared_ptr<Channel> parkee = findChannel(e.ParkeeChannel);
+  if (!parkee) return;
+  auto it = model_.parking.find(e.ParkingSpace);
+  if (it == model_.parking.end()) return;
+  std::shared_ptr<Call> call = it->second;
+  model_.parking.erase(it);
+  call->parked = false;
+  if (call->caller == parkee || call->callee == parkee) return;
+  if (std::shared_ptr<Group> group = getOnlyExistedGroup(call->group_id)) {
+    group->EndCall(call, "Normal Clearing");
+  }
+}
+
+// Nobody fetched the parked call in time: it ends here and the space is free. What the PBX
+// does next with the parked party (calling the parker back) is a call of its own.
+void Processor::onParkedCallTimeOut(const AmiEvent& ev) {
+  RawEventParkedCall e;
+  if (!unmarshal(ev, &e)) return;
+  auto it = model_.parking.find(e.ParkingSpace);
+  if (it == model_.parking.end()) return;
+  std::shared_ptr<Call> call = it->second;
+  model_.parking.erase(it);
+  std::shared_ptr<Group> group = getOnlyExistedGroup(call->group_id);
+  if (!group) return;
+  group->EndCall(call, "Parking timeout");
 }
 
 std::shared_ptr<Call> Processor::parkedCallOf(const std::shared_ptr<Channel>& ch) const {
@@ -279,6 +304,7 @@ void Processor::finishVoicemailWait(const std::shared_ptr<Group>& group, const s
 void Processor::onCdr(const AmiEvent& ev) {
   RawEventCdr e;
   if (!unmarshal(ev, &e)) return;
+  noteEarlyCdr(e);
   std::shared_ptr<Group> group = getOnlyExistedGroup(e.linkedid);
   if (!group || e.recordingfile.empty() || e.Disposition == "NO ANSWER") return;
   const std::string path = RecordsDir(time_) + e.recordingfile;
