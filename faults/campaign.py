@@ -7,7 +7,7 @@ nats-server, wa-emulator and its store files, and prints one table:
 fault, count, survived, lost, peak RSS. BUILD_DIR holds pbxlink/pbxlink, chats/chats,
 tools/ami-replay and tools/wa-emulator.
 
-usage: faults/campaign.py BUILD_DIR [--scale S]
+usage: faults/campaign.py BUILD_DIR [--scale S] [--only NAME]
   S multiplies every count (2 took 25 minutes on a shared 2-core machine at a load of 12 to 17;
   0.05 is a smoke run).
 """
@@ -87,6 +87,132 @@ def calls_session(path, calls, first=0):
                 out.write(line.replace("1797335050", base).replace("1797335051", str(int(base) + 1)) + "\n")
 
 
+def busy_session(path, calls, rate, talk):
+    """`calls` answered calls, one starting every 1/`rate` seconds, each talking `talk` seconds:
+    about rate * talk of them are in progress at any moment. Paced by their "Time"."""
+    def t(sec):
+        whole = int(sec)
+        return "2026-12-15T10:%02d:%02d.%06d+00:00" % (whole // 60, whole % 60,
+                                                       int((sec - whole) * 1e6))
+    events = []
+    for k in range(calls):
+        start = k / rate
+        lid = "1797500000.%d" % k
+        a, b = "SIP/2%02d-%08x" % (k % 100, 2 * k), "SIP/3%02d-%08x" % (k % 100, 2 * k + 1)
+        na, nb = "2%02d" % (k % 100), "3%02d" % (k % 100)
+        s = [
+            {"Event": "Newchannel", "Channel": a, "ChannelState": "4", "ChannelStateDesc": "Ring",
+             "CallerIDNum": na, "CallerIDName": "", "Exten": nb, "Context": "internal",
+             "Uniqueid": lid, "Linkedid": lid},
+            {"Event": "Newchannel", "Channel": b, "ChannelState": "0", "ChannelStateDesc": "Down",
+             "CallerIDNum": nb, "CallerIDName": "", "Exten": "s", "Context": "internal",
+             "Uniqueid": lid + "1", "Linkedid": lid},
+            {"Event": "DialBegin", "Channel": a, "DestChannel": b, "CallerIDNum": na,
+             "DestCallerIDNum": nb, "Linkedid": lid},
+            {"Event": "Newstate", "Channel": b, "ChannelState": "5", "ChannelStateDesc": "Ringing",
+             "CallerIDNum": nb, "Linkedid": lid, "Uniqueid": lid + "1"},
+        ]
+        up = [
+            {"Event": "Newstate", "Channel": b, "ChannelState": "6", "ChannelStateDesc": "Up",
+             "CallerIDNum": nb, "Linkedid": lid, "Uniqueid": lid + "1"},
+            {"Event": "Newstate", "Channel": a, "ChannelState": "6", "ChannelStateDesc": "Up",
+             "CallerIDNum": na, "Linkedid": lid, "Uniqueid": lid},
+            {"Event": "BridgeEnter", "Channel": a, "BridgeUniqueid": "br-" + lid, "Linkedid": lid},
+            {"Event": "BridgeEnter", "Channel": b, "BridgeUniqueid": "br-" + lid, "Linkedid": lid},
+        ]
+        hang = lambda ch, uid, num, other: {
+            "Event": "Hangup", "Channel": ch, "ChannelState": "6", "ChannelStateDesc": "Up",
+            "CallerIDNum": num, "CallerIDName": "", "ConnectedLineNum": other, "Uniqueid": uid,
+            "Linkedid": lid, "Cause": "16", "Cause-txt": "Normal Clearing"}
+        end = [
+            {"Event": "BridgeLeave", "Channel": b, "BridgeUniqueid": "br-" + lid, "Linkedid": lid},
+            hang(b, lid + "1", nb, na),
+            {"Event": "BridgeLeave", "Channel": a, "BridgeUniqueid": "br-" + lid, "Linkedid": lid},
+            {"Event": "Cdr", "Source": na, "Destination": nb, "Channel": a,
+             "DestinationChannel": b, "Duration": str(int(talk + 1)),
+             "BillableSeconds": str(int(talk)), "Disposition": "ANSWERED", "UniqueID": lid},
+            hang(a, lid, na, nb),
+        ]
+        events += [(start, e) for e in s] + [(start + 1, e) for e in up] + \
+                  [(start + 1 + talk, e) for e in end]
+    events.sort(key=lambda x: x[0])
+    with open(path, "w") as out:
+        for sec, e in events:
+            e["Time"] = t(sec)
+            out.write(json.dumps(e, separators=(",", ":")) + "\n")
+
+
+def record_segments(log_dir):
+    """The day's AMI records of pbxlink, split per process (a process's first login starts a
+    segment): for each, the linked ids whose caller's Hangup it read, and the entire ids it
+    published as Finished and in a "cdr" event."""
+    segments = []
+    for name in sorted(os.listdir(log_dir)):
+        if not name.endswith(".ami.log"):
+            continue
+        for line in open(os.path.join(log_dir, name), errors="replace"):
+            head, _, rest = line.partition(" ")
+            kind, _, body = rest.partition(" ")
+            if head.startswith("AMI[") and kind == "LinkUp" and '"LostAt"' not in body:
+                segments.append({"hangups": set(), "finished": set(), "cdr": set()})
+            if not segments:
+                continue
+            seg = segments[-1]
+            try:
+                j = json.loads(body)
+            except ValueError:
+                continue
+            if head.startswith("AMI[") and kind == "Hangup" and j.get("Uniqueid") == j.get("Linkedid"):
+                seg["hangups"].add(j.get("Linkedid"))
+            elif head.startswith("UNI[") and kind == "calls" and j.get("state") == "Finished":
+                seg["finished"].add(j.get("entire_id"))
+            elif head.startswith("UNI[") and kind == "cdr":
+                seg["cdr"].add(j.get("entire_id"))
+    return segments
+
+
+def busy_restarts(build, n, rate=50, talk=10.0):
+    """A replayed busy PBX (rate calls a second, each talking `talk` seconds: hundreds in
+    progress), pbxlink stopped with SIGTERM and started again at once n times. Every call whose
+    caller's Hangup reached a process must be published Finished and in a "cdr" event by that
+    process, and stored."""
+    rig = Rig(build)
+    calls = int(rate * (2.5 * n + 2 * talk))
+    try:
+        session = os.path.join(rig.dir, "busy.jsonl")
+        busy_session(session, calls, rate, talk)
+        rig.nats()
+        rig.start("ami", [os.path.join(build, "tools", "ami-replay"), session, "--user", "f",
+                          "--secret", "f-secret", "--port", str(rig.ami_port), "--speed", "1",
+                          "--live-channels"])
+        wait_for("ami-replay", lambda: port_open(rig.ami_port))
+        logs = os.path.join(rig.dir, "logs")
+        rig.pbxlink(extra={"log_path": logs})
+        stops = []
+        for _ in range(n):
+            time.sleep(random.uniform(1.5, 3.0))
+            rig.sample()
+            p = rig.procs.pop("pbxlink")
+            t0 = time.time()
+            p.send_signal(signal.SIGTERM)
+            p.wait(30)
+            stops.append(time.time() - t0)
+            rig.pbxlink(extra={"log_path": logs})
+        wait_progress(lambda: latest_no(rig.http_port) if rig.alive() else -1, calls, idle=30)
+        stored = stored_records(rig.http_port)
+        segs = record_segments(logs)
+        seen = lost = 0
+        for seg in segs:
+            seen += len(seg["hangups"])
+            lost += len(seg["hangups"] - (seg["finished"] & seg["cdr"]))
+        stops.sort()
+        detail = (f"{calls} calls, {len(segs)} processes, {seen} hangups read, {stored} stored; "
+                  f"stop median {stops[len(stops) // 2]:.2f} s max {stops[-1]:.2f} s")
+        return n, rig.alive() and lost == 0, lost, rig.peak_rss, detail
+    finally:
+        rig.close()
+
+
 def http_get(port, path, timeout=5):
     with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=timeout) as r:
         return r.status, r.read()
@@ -141,13 +267,14 @@ class Rig:
                            "--repeat", str(repeat)])
         wait_for("ami-replay", lambda: port_open(self.ami_port))
 
-    def pbxlink(self):
+    def pbxlink(self, extra=None):
         cfg = {"ami": {"user": "f", "password": "f-secret", "host": "127.0.0.1",
                        "port": str(self.ami_port)},
                "mq": {"host": "127.0.0.1", "port": str(self.nats_port)},
                "database": {"path": os.path.join(self.dir, "history.db")},
                "files": os.path.join(self.dir, "files"),
                "http": {"port": str(self.http_port)}, "log_level": 4}
+        cfg.update(extra or {})
         with open(os.path.join(self.dir, "config.json"), "w") as f:
             json.dump(cfg, f)
         with open(os.path.join(self.dir, "headers.json"), "w") as f:
@@ -561,6 +688,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--scale", type=float, default=1.0)
+    ap.add_argument("--only", default="", help="run only the faults whose name contains this")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     s = args.scale
@@ -575,6 +703,7 @@ def main():
         ("AMI peer restarts", lambda: ami_restarts(build, count(100))),
         ("NATS restarts", lambda: nats_restarts(build, count(10))),
         ("kill -9 during CDR writes", lambda: kills(build, count(50))),
+        ("SIGTERM restarts under a busy PBX", lambda: busy_restarts(build, count(20))),
         ("kill -9 of chats during message stores", lambda: chats_kills(build, count(50))),
         ("random and truncated AMI frames", lambda: flood(build, "random", random_frames(count(1000)))),
         ("1 MiB header lines", lambda: flood(build, "long", long_lines(count(200)))),
@@ -582,6 +711,7 @@ def main():
         ("HTTP abuse", lambda: http_abuse(build, min(count(10000), hard - 100))),
     ]
     rows = []
+    runs = [r for r in runs if args.only.lower() in r[0].lower()]
     for name, run in runs:
         t0 = time.time()
         try:
