@@ -154,16 +154,19 @@ def record_segments(log_dir):
             head, _, rest = line.partition(" ")
             kind, _, body = rest.partition(" ")
             if head.startswith("AMI[") and kind == "LinkUp" and '"LostAt"' not in body:
-                segments.append({"hangups": set(), "finished": set(), "cdr": set()})
+                segments.append({"hangups": set(), "finished": set(), "cdr": set(), "at": {},
+                                 "lines": 0})
             if not segments:
                 continue
             seg = segments[-1]
+            seg["lines"] += 1
             try:
                 j = json.loads(body)
             except ValueError:
                 continue
             if head.startswith("AMI[") and kind == "Hangup" and j.get("Uniqueid") == j.get("Linkedid"):
                 seg["hangups"].add(j.get("Linkedid"))
+                seg["at"][j.get("Linkedid")] = seg["lines"]
             elif head.startswith("UNI[") and kind == "calls" and j.get("state") == "Finished":
                 seg["finished"].add(j.get("entire_id"))
             elif head.startswith("UNI[") and kind == "cdr":
@@ -175,7 +178,8 @@ def busy_restarts(build, n, rate=50, talk=10.0):
     """A replayed busy PBX (rate calls a second, each talking `talk` seconds: hundreds in
     progress), pbxlink stopped with SIGTERM and started again at once n times. Every call whose
     caller's Hangup reached a process must be published Finished and in a "cdr" event by that
-    process, and stored."""
+    process, and stored. (A process goes on reading, and recording, while it stops: a hang-up
+    read then is counted lost. CAMPAIGN_DEBUG=1 shows where in each process's record they are.)"""
     rig = Rig(build)
     calls = int(rate * (2.5 * n + 2 * talk))
     try:
@@ -204,7 +208,12 @@ def busy_restarts(build, n, rate=50, talk=10.0):
         seen = lost = 0
         for seg in segs:
             seen += len(seg["hangups"])
-            lost += len(seg["hangups"] - (seg["finished"] & seg["cdr"]))
+            missing = seg["hangups"] - (seg["finished"] & seg["cdr"])
+            lost += len(missing)
+            if missing and os.environ.get("CAMPAIGN_DEBUG"):
+                where = sorted(seg["at"][m] for m in missing)
+                print(f"  segment of {seg['lines']} lines: lost at lines {where[:10]}...{where[-5:]};"
+                      f" finished-only {len(seg['finished'] - seg['cdr'])}", flush=True)
         stops.sort()
         detail = (f"{calls} calls, {len(segs)} processes, {seen} hangups read, {stored} stored; "
                   f"stop median {stops[len(stops) // 2]:.2f} s max {stops[-1]:.2f} s")
