@@ -107,7 +107,11 @@ class Contract:
 
     def http(self, method, route, status, content_type, body):
         """The problems of one HTTP answer to `method` on the declared path `route`."""
-        op = self.openapi["paths"].get(route, {}).get(method.lower())
+        ops = self.openapi["paths"].get(route, {})
+        op = ops.get(method.lower())
+        if op is None and status == 405:
+            # Another method than the route's own: the route's own declares the refusal.
+            op = next((o for o in ops.values() if isinstance(o, dict) and "405" in o.get("responses", {})), None)
         if op is None:
             return [f"{method} {route} is not declared"]
         answer = op["responses"].get(str(status))
@@ -119,6 +123,8 @@ class Contract:
         if not content:
             return [] if not body else [f"status {status} declares no body, got {body[:80]!r}"]
         media = (content_type or "").split(";")[0].strip()
+        if media not in content and "*/*" in content:
+            media = "*/*"
         if media not in content:
             return [f"status {status}: content type {media!r} is not declared "
                     f"(declared: {', '.join(content)})"]
@@ -130,7 +136,7 @@ class Contract:
                 instance = json.loads(body)
             except ValueError:
                 return [f"status {status}: not JSON: {body[:120]!r}"]
-        elif media.startswith("text/"):
+        elif media.startswith("text/") and media != "*/*":
             instance = body.decode("utf-8", "replace")
         else:
             return []
@@ -453,7 +459,8 @@ def chats_served(build, source, contract, failures):
         nats_port, http_port = free_port(), free_port()
 
         def start(argv, log, **kw):
-            p = subprocess.Popen(argv, stdout=kw.get("stdout", open(work / log, "w")),
+            out = kw["stdout"] if "stdout" in kw else open(work / log, "w")
+            p = subprocess.Popen(argv, stdout=out,
                                  stderr=subprocess.STDOUT, text=True)
             procs.append(p)
             return p
