@@ -1,7 +1,7 @@
 #pragma once
 
 // JSON coding of the client boundary's records as the loopback link carries them
-// (docs/wa-protocol.md). Byte fields travel as standard base64.
+// (docs/wa-link.md). Byte fields travel as standard base64.
 
 #include <nlohmann/json.hpp>
 

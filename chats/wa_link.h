@@ -17,7 +17,7 @@ struct LinkOptions {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(60)};
 };
 
-// A client that speaks the loopback protocol of docs/wa-protocol.md (JSON lines over TCP) to
+// A client that speaks the loopback protocol of docs/wa-link.md (JSON lines over TCP) to
 // the WhatsApp service endpoint, keeping its identity in `device`. Thread-safe; events are
 // reported in order on a dispatcher thread of each connection, apart from the reader, so a
 // handler may make requests of the client.

@@ -3,7 +3,7 @@
 // The WhatsApp client boundary of chats: the operations the session needs of a multi-device
 // client, the events the client reports to its event handler, and the device store the client
 // keeps its identity in. One implementation (chats/wa_link.h) speaks the loopback protocol of
-// docs/wa-protocol.md to tools/wa-emulator; a bridge to the real network can stand behind the
+// docs/wa-link.md to tools/wa-emulator; a bridge to the real network can stand behind the
 // same interface without touching the daemon.
 //
 // Who owns what in chats/:

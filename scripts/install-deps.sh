@@ -28,7 +28,8 @@ packages=(
   libssl-dev openssl
   libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3-jsonschema
+  python3-jsonschema python3-yaml
+  man-db
   chromium
 )
 

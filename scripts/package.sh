@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of both daemons into build-pkg/: pbxlink_<version>_<arch>.deb and,
-# once the chats daemon exists, chats_<version>_<arch>.deb. Each carries its daemon's version.
+# Builds the Debian packages of both daemons into build-pkg/: pbxlink_<version>_<arch>.deb and
+# chats_<version>_<arch>.deb, each with its daemon's version, binary, unit, manual page and
+# sample configuration. When lintian is installed, checks each package with it.
 # Usage: scripts/package.sh [BUILD_DIR]   (default build-pkg)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,3 +16,8 @@ for c in ${components//;/ }; do
   (cd "$dir" && cpack -G DEB -D CPACK_COMPONENTS_ALL="$c")
 done
 ls -l "$dir"/*.deb
+if command -v lintian >/dev/null 2>&1; then
+  lintian --info "$dir"/*.deb
+else
+  echo "package: lintian is not installed; the packages were not checked"
+fi

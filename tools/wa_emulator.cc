@@ -1,6 +1,6 @@
 // wa-emulator: a loopback process that plays the WhatsApp service for chats, in tests and the
-// demo. It speaks the link protocol of docs/wa-protocol.md on one port and takes admin calls
-// (plain HTTP with JSON bodies, curl-drivable) on another; docs/wa-emulator.md lists them.
+// demo. It speaks the link protocol of docs/wa-link.md on one port and takes admin calls
+// (plain HTTP with JSON bodies, curl-drivable) on another; docs/wa-link.md lists them.
 // Everything runs on one io thread except the admin listener, which hands each call to it.
 #include <pthread.h>
 

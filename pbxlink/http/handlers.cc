@@ -255,8 +255,9 @@ HttpResponse HttpServer::handleInvoke(const HttpRequest& req, const Vars&) {
   std::string command = Query(req.RawQuery()).Get("command");
   if (!c_) return EmptyResponse(500);
   HttpResponse r;
-  r.Set("Content-Type", "application/json");
   r.body = c_->Invoke(command, req.body);
+  // Every answer is a JSON object but the ping's, which is the plain text PONG.
+  r.Set("Content-Type", r.body.starts_with('{') ? "application/json" : "text/plain; charset=utf-8");
   return r;
 }
 

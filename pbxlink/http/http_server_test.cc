@@ -21,13 +21,15 @@ using testclient::Exchange;
 using testclient::Reply;
 using namespace std::chrono_literals;
 
-// A command table of two commands, answering the way the real envelope does.
+// A command table of three commands, answering the way the real envelope does (and the ping
+// with its plain text).
 class EchoCommands : public CommandInterface {
  public:
   std::string Invoke(std::string_view command, std::string_view payload) override {
     if (command == "provider.v1.cmd.echo") {
       return R"({"result":"OK","data":)" + std::string(payload) + "}";
     }
+    if (command == "daemon.asterisk.ping") return "PONG";
     return R"({"result":"Error: command not found","command":")" + std::string(command) + "\"}";
   }
 };
@@ -328,6 +330,12 @@ TEST_F(HttpServerTest, Invoke) {
   Reply unnamed = Exchange(port_, "POST", "/pbx/invoke", "", "{}");
   EXPECT_EQ(unnamed.status, 200);
   EXPECT_EQ(unnamed.body, R"({"result":"Error: command not found","command":""})");
+
+  // The ping's answer is not JSON, and is not labelled so.
+  Reply ping = Exchange(port_, "POST", "/pbx/invoke?command=daemon.asterisk.ping", "", "");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(ping.body, "PONG");
 
   HttpServer bare(nullptr, nullptr, nullptr, nullptr);
   ASSERT_TRUE(bare.Listen("127.0.0.1", ""));
