@@ -372,16 +372,28 @@ TEST_F(ChatsApiTest, FailingSendsAreTriedThreeTimesBehindNewerMessages) {
   ASSERT_TRUE(WaitFor([&] { return Admin("GET", "/admin/state")["held"] == 1; }));
   SendText("b", "second");
   Admin("POST", "/admin/send-result", {{"fail", -1}});
-  // Every attempt leaves an "error" record; reading one reports it and removes it.
-  std::vector<int> seen;
+  // While a retry is to come the record reads "queued" with the attempts made so far, under
+  // the client's id, and reading it leaves it; the third failure is final: "error", reported
+  // once and then forgotten.
+  std::vector<json> seen;
   ASSERT_TRUE(WaitFor([&] {
     json s = Post("/chats/sendStatus", {"a"}).Json()["result"]["statuses"][0];
-    if (s["status"] == "error" && (seen.empty() || seen.back() != s["attempts"])) {
-      seen.push_back(s["attempts"]);
-    }
-    return seen.size() == 3;
+    if (seen.empty() || seen.back() != s) seen.push_back(s);
+    return s["status"] != "queued";
   }, std::chrono::seconds(20)));
-  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), json::parse(R"({"id":"a","status":"error","attempts":3})"));
+  std::vector<int> retries;
+  for (std::size_t i = 0; i + 1 < seen.size(); i++) {
+    EXPECT_EQ(seen[i]["id"], "a") << seen[i];
+    EXPECT_EQ(seen[i]["status"], "queued") << seen[i];
+    retries.push_back(seen[i]["attempts"]);
+  }
+  EXPECT_TRUE(std::is_sorted(retries.begin(), retries.end()));
+  EXPECT_NE(std::find(retries.begin(), retries.end(), 1), retries.end()) << "seen: " << json(seen);
+  EXPECT_NE(std::find(retries.begin(), retries.end(), 2), retries.end()) << "seen: " << json(seen);
+  EXPECT_EQ(Post("/chats/sendStatus", {"a"}).Json()["result"]["statuses"][0],
+            json::parse(R"({"id":"","status":"","attempts":0})"));
 
   std::vector<std::string> got;
   for (int i = 0; i < 2; i++) got.push_back(NextEvent());

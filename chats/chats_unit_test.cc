@@ -85,7 +85,8 @@ TEST(LogHook, ErrorFieldGoesOnAsLinesAndStaysForTheNextHook) {
 
 TEST(Config, DecodesWithoutDefaults) {
   auto full = ParseConfig(R"({"log_level":5,"log_path":"/var/log","mq":{"host":"nats","port":"4222"},
-      "database":{"path":"/var/db"},"whatsapp":{"host":"127.0.0.1","port":"5380"}})");
+      "database":{"path":"/var/db"},"whatsapp":{"host":"127.0.0.1","port":"5380"},
+      "http":{"address":"127.0.0.1","token":"t0k"}})");
   ASSERT_TRUE(full.has_value()) << full.error().message;
   EXPECT_EQ(full->log_level, 5);
   EXPECT_EQ(full->log_path, "/var/log");
@@ -93,12 +94,16 @@ TEST(Config, DecodesWithoutDefaults) {
   EXPECT_EQ(full->mq.port, "4222");
   EXPECT_EQ(full->database.path, "/var/db");
   EXPECT_EQ(full->whatsapp.port, "5380");
+  EXPECT_EQ(full->http.address, "127.0.0.1");
+  EXPECT_EQ(full->http.token, "t0k");
 
   auto empty = ParseConfig("{}");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->log_level, 0);
   EXPECT_EQ(empty->mq.port, "");
   EXPECT_EQ(empty->database.path, "");
+  EXPECT_EQ(empty->http.address, "");
+  EXPECT_EQ(empty->http.token, "");
 
   struct Bad {
     const char* name;
@@ -109,6 +114,8 @@ TEST(Config, DecodesWithoutDefaults) {
       {"log_level as text", R"({"log_level":"6"})"},
       {"log_level fractional", R"({"log_level":4.5})"},
       {"mq not an object", R"({"mq":"nats:4222"})"},
+      {"http not an object", R"({"http":"127.0.0.1"})"},
+      {"http.token as a number", R"({"http":{"token":1234}})"},
       {"not JSON", "log_level: 6"},
       {"not an object", "[1,2]"},
   };

@@ -59,6 +59,10 @@ base::Result<Config> ParseConfig(std::string_view json) {
       readKey(*w, "host", &c.whatsapp.host);
       readKey(*w, "port", &c.whatsapp.port);
     }
+    if (const auto* h = object(j, "http")) {
+      readKey(*h, "address", &c.http.address);
+      readKey(*h, "token", &c.http.token);
+    }
     if (const auto* t = object(j, "test")) {
       readKey(*t, "send_pause_ms", &c.test.send_pause_ms);
       readKey(*t, "not_ready_poll_ms", &c.test.not_ready_poll_ms);

@@ -34,6 +34,15 @@ struct WhatsAppConfig {
   std::string port;
 };
 
+// The HTTP API. Both keys are optional and never logged.
+struct HttpConfig {
+  // The IP address the API listens on, for example "127.0.0.1"; empty: all addresses.
+  std::string address;
+  // A bearer token every route but "/healthz" and "/metrics" then requires
+  // ("Authorization: Bearer TOKEN"); empty: the routes are open.
+  std::string token;
+};
+
 // Settings for tests and benchmarks, under the key "test"; absent in production. Times in
 // milliseconds: the pause after each sent message (3000) and how often a message waiting for
 // the link looks again (10000); and the capacity of the outgoing queue (1000).
@@ -51,6 +60,7 @@ struct Config {
   QueueConfig mq;
   DbConfig database;
   WhatsAppConfig whatsapp;
+  HttpConfig http;
   TestSettings test;
 };
 

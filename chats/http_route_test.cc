@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "chats/http_server.h"
+#include "chats/store.h"
 
 namespace chats {
 namespace {
@@ -82,7 +83,11 @@ TEST(HttpRouteTest, SendMessageBodies) {
   EXPECT_EQ(ok->timestamp, 17u);
   ASSERT_EQ(ok->attachments.size(), 2u);
   EXPECT_EQ(ok->attachments[0].data, "AAAA");
-  EXPECT_TRUE(decodeSendMessage("null").has_value());
+  const std::string longest(kMaxIdBytes, 'i');
+  auto at_limit = decodeSendMessage(R"({"id":")" + longest + R"(","remote_jid":"7900@s.whatsapp.net"})");
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message;
+  EXPECT_EQ(at_limit->id, longest);
+  const std::string too_long = R"({"id":")" + longest + R"(x","remote_jid":"7900@s.whatsapp.net"})";
 
   struct Case {
     const char* body;
@@ -90,6 +95,13 @@ TEST(HttpRouteTest, SendMessageBodies) {
   };
   const Case kCases[] = {
       {"[1]", "cannot decode array into a message"},
+      {"null", "cannot decode null into a message"},
+      {R"("hello")", "cannot decode string into a message"},
+      {"17", "cannot decode number into a message"},
+      {"{}", "message id missing"},
+      {R"({"id":null,"remote_jid":"7900@s.whatsapp.net"})", "message id missing"},
+      {R"({"id":"a"})", "remote_jid missing"},
+      {too_long.c_str(), "message id longer than 500 bytes"},
       {R"({"timestamp":-1})", R"(cannot decode "timestamp": want an unsigned integer)"},
       {R"({"timestamp":1.5})", R"(cannot decode "timestamp": want an unsigned integer)"},
       {R"({"text":7})", R"(cannot decode "text": want text)"},
@@ -111,6 +123,16 @@ TEST(HttpRouteTest, StatusAndReadBodies) {
   EXPECT_EQ(*ids, (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(decodeSendStatus(R"({"ids":["a"]})").has_value());
   EXPECT_FALSE(decodeSendStatus(R"(["a",1])").has_value());
+  for (const char* body : {"null", R"("a")", "{}", "1"}) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(decodeSendStatus(body).has_value());
+  }
+  const std::string longest(kMaxIdBytes, 'i');
+  EXPECT_TRUE(decodeSendStatus(R"([")" + longest + R"("])").has_value());
+  auto too_long = decodeSendStatus(R"(["a",")" + longest + R"(x"])");
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().message, "message id longer than 500 bytes");
+  const std::string long_read = R"({"ids":[")" + longest + R"(x"]})";
 
   struct Case {
     const char* name;
@@ -123,7 +145,9 @@ TEST(HttpRouteTest, StatusAndReadBodies) {
       {"object", R"({"ids":["a"],"mark_read":true})", true, {"a"}, true},
       {"object without receipts", R"({"IDS":["a","b"]})", true, {"a", "b"}, false},
       {"bare list: always receipts", R"(["c"])", true, {"c"}, true},
-      {"null: nothing", "null", true, {}, false},
+      {"null", "null", false, {}, false},
+      {"a text", R"("a")", false, {}, false},
+      {"an id too long", long_read.c_str(), false, {}, false},
       {"ids of the wrong type", R"({"ids":"a"})", false, {}, false},
       {"flag of the wrong type", R"({"ids":["a"],"mark_read":1})", false, {}, false},
       {"a number", "5", false, {}, false},

@@ -81,6 +81,34 @@ Response textResponse(const Request& req, unsigned code, std::string body,
   return res;
 }
 
+// Compares in time that depends only on the lengths, so that a guesser learns nothing from
+// how fast a wrong token is refused.
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); i++) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Response unauthorized(const Request& req) {
+  Response res = returnError(req, 401, kErrUnauthorized);
+  res.set(http::field::www_authenticate, "Bearer");
+  return res;
+}
+
 Response notFound(const Request& req) {
   Response res{http::status::not_found, req.version()};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -98,6 +126,9 @@ class Handlers {
     const std::string_view target = req.target();
     const std::string_view raw_path = target.substr(0, target.find('?'));
     auto path = percentDecode(raw_path);
+    // Only the probes stay open whatever the token: every other path, known or not, needs it.
+    const bool open = path && (*path == "/healthz" || *path == "/metrics");
+    if (!open && !authorized(req)) return unauthorized(req);
     if (!path) return returnError(req, 400, "invalid URL escape");
     RouteMatch m = matchRoute(*path);
     switch (m.route) {
@@ -133,6 +164,24 @@ class Handlers {
  private:
   using BodyHandler = Response (Handlers::*)(const Request&);
 
+  // True when no token is configured or `req` carries it as a bearer token: "Bearer" in any
+  // case, one or more spaces, then the token.
+  bool authorized(const Request& req) const {
+    const std::string& token = s_.config().http.token;
+    if (token.empty()) return true;
+    auto it = req.find(http::field::authorization);
+    if (it == req.end()) return false;
+    std::string_view value = it->value();
+    constexpr std::string_view kScheme = "bearer";
+    if (value.size() <= kScheme.size() || !equalsNoCase(value.substr(0, kScheme.size()), kScheme) ||
+        value[kScheme.size()] != ' ') {
+      return false;
+    }
+    value.remove_prefix(kScheme.size());
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    return sameSecret(value, token);
+  }
+
   Response postCheck(const Request& req, BodyHandler h) {
     if (req.method_string() != "POST") return returnError(req, 405, "POST method only allowed");
     return (this->*h)(req);
@@ -155,7 +204,10 @@ class Handlers {
 
   Response handleQRCode(const Request& req) {
     auto qr = s_.GetQRCode();
-    if (!qr) return returnError(req, 500, qr.error().message);
+    if (!qr) {
+      const std::string& e = qr.error().message;
+      return returnError(req, e == kErrAlreadyPaired ? 409 : 500, e);
+    }
     if (qr->made.IsZero()) return returnError(req, 500, "no QR code received");
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(base::Time::Now() - qr->made);
     ordered_json r;
@@ -171,17 +223,18 @@ class Handlers {
                             std::move(p->attachments));
     if (!r) {
       const std::string& e = r.error().message;
-      unsigned code = 500;
-      if (e == kErrAttachmentBase64 || e == kErrAttachmentTooLarge) code = 400;
-      if (e == kErrQueueFull) code = 503;
-      return returnError(req, code, e);
+      if (e == kErrAttachmentBase64 || e == kErrAttachmentTooLarge) return returnError(req, 400, e);
+      if (e == kErrQueueFull) return returnError(req, 503, e);
+      if (e == kErrNotReady) return returnError(req, 500, e);
+      // The store's own text stays in the log.
+      return returnError(req, 500, kErrUpdateDatabase);
     }
     return returnOk(req, ordered_json{{"id", *r}});
   }
 
   Response handleMessages(const Request& req) {
     auto r = s_.RecentMessages();
-    if (!r) return returnError(req, 500, r.error().message);
+    if (!r) return returnError(req, 500, kErrReadDatabase);
     ordered_json list = ordered_json::array();
     for (const Message& m : *r) list.push_back(MessageJson(m));
     return returnOk(req, ordered_json{{"messages", std::move(list)}});
@@ -191,7 +244,7 @@ class Handlers {
     auto ids = decodeSendStatus(req.body());
     if (!ids) return returnError(req, 400, ids.error().message);
     auto r = s_.MessagesStatus(*ids);
-    if (!r) return returnError(req, 500, r.error().message);
+    if (!r) return returnError(req, 500, kErrUpdateDatabase);
     ordered_json list = ordered_json::array();
     for (const MessageStatus& m : *r) list.push_back(MessageStatusJson(m));
     return returnOk(req, ordered_json{{"statuses", std::move(list)}});
@@ -201,7 +254,7 @@ class Handlers {
     auto r = decodeMarkRead(req.body());
     if (!r) return returnError(req, 400, r.error().message);
     if (auto st = s_.MarkAsRead(r->ids, r->mark_read); !st) {
-      return returnError(req, 500, st.error().message);
+      return returnError(req, 500, kErrUpdateDatabase);
     }
     return returnOk(req, ordered_json{{"status", "ok"}});
   }
@@ -250,11 +303,25 @@ std::optional<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Every id names a store key: one too long for a key is refused before anything is stored.
+base::Status checkIds(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    if (id.size() > kMaxIdBytes) {
+      return base::Fail("message id longer than " + std::to_string(kMaxIdBytes) + " bytes");
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<MessageQueueItem> decodeSendMessage(std::string_view text) {
   auto body = ParseJson(text);
   if (!body) return tl::unexpected(body.error());
   namespace f = json_fields;
-  if (!body->is_object() && !body->is_null()) {
+  if (!body->is_object()) {
     return base::Fail(std::string("cannot decode ") + body->type_name() + " into a message");
   }
   MessageQueueItem p;
@@ -265,23 +332,33 @@ base::Result<MessageQueueItem> decodeSendMessage(std::string_view text) {
       !(st = f::Attachments(*body, "attachments", &p.attachments))) {
     return tl::unexpected(st.error());
   }
+  if (p.id.empty()) return base::Fail("message id missing");
+  if (p.remoteJid.empty()) return base::Fail("remote_jid missing");
+  if (auto c = checkIds({p.id}); !c) return tl::unexpected(c.error());
   return p;
 }
 
 base::Result<std::vector<std::string>> decodeSendStatus(std::string_view text) {
   auto body = ParseJson(text);
   if (!body) return tl::unexpected(body.error());
+  if (!body->is_array()) {
+    return base::Fail(std::string("cannot decode ") + body->type_name() + " into a list of ids");
+  }
   std::vector<std::string> ids;
   if (auto st = json_fields::TextList(*body, "ids", &ids); !st) return tl::unexpected(st.error());
+  if (auto c = checkIds(ids); !c) return tl::unexpected(c.error());
   return ids;
 }
 
 base::Result<MarkReadRequest> decodeMarkRead(std::string_view text) {
   auto body = ParseJson(text);
   if (!body) return tl::unexpected(body.error());
+  if (!body->is_object() && !body->is_array()) {
+    return base::Fail(std::string("cannot decode ") + body->type_name() + " into a list of ids");
+  }
   MarkReadRequest r;
   bool decoded = false;
-  if (body->is_object() || body->is_null()) {
+  if (body->is_object()) {
     const json* list = json_fields::Find(*body, "ids");
     decoded =
         (list == nullptr || static_cast<bool>(json_fields::TextList(*list, "ids", &r.ids))) &&
@@ -295,6 +372,7 @@ base::Result<MarkReadRequest> decodeMarkRead(std::string_view text) {
     }
     r.mark_read = true;
   }
+  if (auto c = checkIds(r.ids); !c) return tl::unexpected(c.error());
   return r;
 }
 
@@ -533,7 +611,7 @@ void HttpServer::Serve(const base::Signal& stop) {
 
 base::Status Service::serveHttp(const std::string& port) {
   HttpServer server(*this);
-  if (auto st = server.Listen("0.0.0.0", port); !st) return st;
+  if (auto st = server.Listen(httpAddress(), port); !st) return st;
   server.Serve(stop_);
   return base::Ok();
 }

@@ -20,6 +20,12 @@ namespace chats {
 
 class Service;
 
+// The answer to a request without the configured bearer token (status 401).
+inline constexpr std::string_view kErrUnauthorized = "unauthorized";
+// What a client is told of a failed store operation; the details go to the log.
+inline constexpr std::string_view kErrReadDatabase = "failed to read database";
+inline constexpr std::string_view kErrUpdateDatabase = "failed to update database";
+
 enum class Route {
   kStatus,
   kQRCode,

@@ -290,7 +290,7 @@ void processOne(OutgoingQueue& queue, MessageStore& store, const SessionSender& 
   const bool final = success || !r.attempted || e.attempts >= kMaxSendAttempts;
   const std::int64_t now = store.Now();
   auto st = store.Db()->Update([&](base::KvTxn& t) -> base::Status {
-    auto rec = PutAttemptRecord(t, item.id, r.last.id, e.attempts, success, now);
+    auto rec = PutAttemptRecord(t, item.id, e.attempts, success, final, now);
     if (!rec) return tl::unexpected(rec.error());
     return final ? queue.RemoveIn(t, e) : queue.StoreRetryIn(t, &e, item);
   });

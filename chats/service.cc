@@ -131,14 +131,18 @@ void Service::startUp() {
 
 void Service::Run() {
   startUp();
-  base::log::Info("starting http server", {{"port", options_.port}});
+  base::log::Info("starting http server", {{"address", httpAddress()}, {"port", options_.port}});
   base::Status st = serveHttp(options_.port);
   if (!st) {
     base::log::Fatal("cannot start http server",
-                     {{"addr", fmt::format("http://0.0.0.0:{}", options_.port)},
+                     {{"addr", fmt::format("http://{}:{}", httpAddress(), options_.port)},
                       {"error", st.error()}});
   }
   TEST_Stop();
+}
+
+std::string Service::httpAddress() const {
+  return config_.http.address.empty() ? std::string("0.0.0.0") : config_.http.address;
 }
 
 void Service::TEST_Start() { startUp(); }
@@ -190,6 +194,9 @@ base::Status Service::setupQueueInterface() {
 }
 
 base::Result<Service::QRCode> Service::GetQRCode() {
+  // A linked device pairs no second phone: connecting again would only break the running
+  // link. Resetting the session (Exit) comes first.
+  if (!wa_->NeedAuthentication()) return base::Fail(std::string(kErrAlreadyPaired));
   {
     base::MutexLock lock(&mu_);
     status_code_ = ServiceStatus::QRCode;

@@ -30,6 +30,11 @@ inline constexpr const char* kVersion = "1.9";
 inline constexpr const char* kBuildSuffix = ".20240423.348";
 inline constexpr const char* kFullVersion = "1.9.20240423.348";
 
+// SendMessage while no device is linked.
+inline constexpr std::string_view kErrNotReady = "service not ready";
+// GetQRCode on a service whose device is linked.
+inline constexpr std::string_view kErrAlreadyPaired = "already paired";
+
 // The state of the WhatsApp link as the API reports it.
 enum class ServiceStatus : std::uint8_t {
   Init = 0,
@@ -77,6 +82,7 @@ class Service {
   std::string status() const;
 
   // The PNG of the pairing code on offer (a new pairing when none is) and when it was made.
+  // Fails with kErrAlreadyPaired, and changes nothing, while a device is linked.
   struct QRCode {
     std::string png;
     base::Time made;
@@ -99,9 +105,11 @@ class Service {
   void cleanCache(const base::Signal& stop);
   // Publishes and stores one incoming message (kind 2 of eventHandler).
   void handleIncoming(Message m);
-  // Serves the HTTP API on "0.0.0.0:" + port until the server stops; an error when it cannot
-  // serve.
+  // Serves the HTTP API on httpAddress() and `port` until the server stops; an error when it
+  // cannot serve.
   base::Status serveHttp(const std::string& port);
+  // The address the HTTP API listens on: "http.address", else every address ("0.0.0.0").
+  std::string httpAddress() const;
   // Registers the bus subjects "daemon.chats." + area + ".ping" and ".status".
   base::Status setupQueueInterface();
 

@@ -41,7 +41,7 @@ base::Result<std::string> Service::SendMessage(const std::string& id, const std:
                                                const std::string& text, std::uint64_t timestamp,
                                                std::vector<Attachment> attachments) {
   if (Status().first != ServiceStatus::Authenticated) {
-    return errors::Fail(errors::Error::New("service not ready"));
+    return errors::Fail(errors::Error::New(std::string(kErrNotReady)));
   }
   if (auto st = ValidateAttachments(attachments); !st) return tl::unexpected(st.error());
   std::string already_sent;

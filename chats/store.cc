@@ -152,15 +152,16 @@ base::Status PutQueuedRecord(base::KvTxn& txn, const std::string& id) {
 }
 
 base::Result<MessageStatus> PutAttemptRecord(base::KvTxn& txn, const std::string& id,
-                                             const std::string& sent_id, int attempts,
-                                             bool success, std::int64_t now) {
-  MessageStatus rec{sent_id, "", 0, attempts};
+                                             int attempts, bool success, bool final,
+                                             std::int64_t now) {
+  MessageStatus rec{id, "", 0, attempts};
   auto b = txn.Bucket(kBucketOutgoing);
   if (!b) return rec;
   if (auto e = b->Get(id)) {
     MessageStatus stored = rec;
     if (DecodeMessageStatusInto(e->value, &stored)) {
       rec = std::move(stored);
+      rec.id = id;
       rec.attempts = attempts;
     }
   }
@@ -168,7 +169,8 @@ base::Result<MessageStatus> PutAttemptRecord(base::KvTxn& txn, const std::string
     rec.status = kStatusSent;
     rec.sent_timestamp = now;
   } else {
-    rec.status = kStatusError;
+    // Only a message given up is in error: one waiting for its retry is still on its way.
+    rec.status = final ? kStatusError : kStatusQueued;
   }
   if (auto p = b->Put(id, EncodeMessageStatus(rec)); !p) return tl::unexpected(p.error());
   return rec;

@@ -22,6 +22,10 @@ inline constexpr std::string_view kBucketIncoming = "incoming";
 inline constexpr std::string_view kBucketOutgoing = "outgoing";
 inline constexpr std::string_view kBucketRead = "read";
 
+// The longest message id a client may name, in bytes: a store key holds 511 bytes, of which
+// the bucket takes a few.
+inline constexpr std::size_t kMaxIdBytes = 500;
+
 // At most this many messages are handed out by one RecentMessages.
 inline constexpr std::size_t kRecentMessagesLimit = 100;
 // A message handed out and never acknowledged is removed this long after its last hand-out.
@@ -61,8 +65,8 @@ class MessageStore {
   void CleanPass() EXCLUDES(mu_);
 
   // The delivery records of `ids`, position by position (an empty record where none is
-  // stored). Records in a state other than "queued", and records that do not decode, are
-  // deleted once reported. A failure is logged as "failed to update database" and returned.
+  // stored). Final records ("sent", "error"), and records that do not decode, are deleted once
+  // reported; a message still queued or waiting for a retry keeps its record. A failure is logged as "failed to update database" and returned.
   base::Result<std::vector<MessageStatus>> MessagesStatus(const std::vector<std::string>& ids);
 
  private:
@@ -77,10 +81,11 @@ class MessageStore {
 base::Status PutQueuedRecord(base::KvTxn& txn, const std::string& id);
 
 // Records the outcome of one send attempt of the message `id` in `txn` (nothing when no
-// delivery record was ever made). `sent_id` is the WhatsApp id of the last send; `attempts` the
-// attempts made so far, this one included. Returns the record written.
+// delivery record was ever made): "sent" on success, "error" when the message is given up
+// (`final`), and "queued" again while a retry is to come. `attempts` counts the attempts made
+// so far, this one included. The record keeps the client's id. Returns the record written.
 base::Result<MessageStatus> PutAttemptRecord(base::KvTxn& txn, const std::string& id,
-                                             const std::string& sent_id, int attempts,
-                                             bool success, std::int64_t now);
+                                             int attempts, bool success, bool final,
+                                             std::int64_t now);
 
 }  // namespace chats

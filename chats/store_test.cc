@@ -220,7 +220,7 @@ TEST_F(StoreTest, MessagesStatusReportsFinalStatesOnceAndKeepsQueuedOnes) {
 TEST_F(StoreTest, DeliveryRecordsThroughQueuedAndAttempts) {
   // No delivery record was ever made: an attempt writes nothing.
   ASSERT_TRUE(db_->Update([](base::KvTxn& t) -> base::Status {
-    auto r = PutAttemptRecord(t, "x", "WA1", 1, true, 5);
+    auto r = PutAttemptRecord(t, "x", 1, true, true, 5);
     return r ? base::Ok() : tl::unexpected(r.error());
   }));
   EXPECT_FALSE(HasBucket(kBucketOutgoing));
@@ -229,27 +229,38 @@ TEST_F(StoreTest, DeliveryRecordsThroughQueuedAndAttempts) {
   ASSERT_TRUE(update([](base::KvTxn& t) { return PutQueuedRecord(t, "m1"); }));
   EXPECT_EQ(Bucket(kBucketOutgoing)["m1"], R"({"id":"m1","status":"queued","attempts":0})");
 
-  auto attempt = [&](const char* id, int n, bool ok, std::int64_t now) {
+  auto attempt = [&](const char* id, int n, bool ok, std::int64_t now, bool final) {
     return update([&](base::KvTxn& t) -> base::Status {
-      auto r = PutAttemptRecord(t, id, "WA-" + std::to_string(n), n, ok, now);
+      auto r = PutAttemptRecord(t, id, n, ok, final, now);
       return r ? base::Ok() : tl::unexpected(r.error());
     });
   };
-  ASSERT_TRUE(attempt("m1", 1, false, 100));
-  EXPECT_EQ(Bucket(kBucketOutgoing)["m1"], R"({"id":"m1","status":"error","attempts":1})");
-  ASSERT_TRUE(attempt("m1", 2, true, 200));
+  // A failure with a retry to come leaves the message queued; only giving up is an error.
+  ASSERT_TRUE(attempt("m1", 1, false, 100, false));
+  EXPECT_EQ(Bucket(kBucketOutgoing)["m1"], R"({"id":"m1","status":"queued","attempts":1})");
+  ASSERT_TRUE(attempt("m1", 2, true, 200, true));
   EXPECT_EQ(Bucket(kBucketOutgoing)["m1"],
             R"({"id":"m1","status":"sent","sent_timestamp":200,"attempts":2})");
   // A failure after a success keeps the time of the success.
-  ASSERT_TRUE(attempt("m1", 3, false, 300));
+  ASSERT_TRUE(attempt("m1", 3, false, 300, true));
   EXPECT_EQ(Bucket(kBucketOutgoing)["m1"],
             R"({"id":"m1","status":"error","sent_timestamp":200,"attempts":3})");
 
-  // A record removed meanwhile (reported by MessagesStatus) is written anew, with the
-  // WhatsApp id of the send.
-  ASSERT_TRUE(attempt("gone", 2, true, 400));
+  // A record reported and removed meanwhile is written anew, under the client's id.
+  ASSERT_TRUE(attempt("gone", 2, true, 400, true));
   EXPECT_EQ(Bucket(kBucketOutgoing)["gone"],
-            R"({"id":"WA-2","status":"sent","sent_timestamp":400,"attempts":2})");
+            R"({"id":"gone","status":"sent","sent_timestamp":400,"attempts":2})");
+  // A stored record that names another id is put right.
+  ASSERT_TRUE(update([](base::KvTxn& t) -> base::Status {
+    auto b = t.CreateBucketIfNotExists(kBucketOutgoing);
+    if (!b) return tl::unexpected(b.error());
+    return b->Put("m2", R"({"id":"3EB0WA","status":"queued","attempts":1})");
+  }));
+  ASSERT_TRUE(attempt("m2", 2, false, 500, false));
+  EXPECT_EQ(Bucket(kBucketOutgoing)["m2"], R"({"id":"m2","status":"queued","attempts":2})");
+  auto reported = store_->MessagesStatus({"m2"});
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(Bucket(kBucketOutgoing).count("m2"), 1u) << "a message still on its way keeps its record";
 
   // Queuing again over "sent" is refused and leaves the record; over "error" it starts over.
   auto again = update([](base::KvTxn& t) { return PutQueuedRecord(t, "gone"); });

@@ -1,7 +1,8 @@
 // One request to the chats HTTP API (the request target on the first line, the body after it)
 // through the route matcher and the body decoders the handlers use. A message the send route
 // accepts must come back whole from the form the outgoing queue stores it in: a message that
-// cannot be read back would be lost at the next start.
+// cannot be read back would be lost at the next start. Whatever a decoder accepts names ids that
+// the store can key: none too long, and a message to send always has its id and chat.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "chats/http_server.h"
 #include "chats/message.h"
+#include "chats/store.h"
 
 namespace {
 
@@ -46,13 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!with_segment && !m.segment.empty()) std::abort();
   }
 
+  auto keyable = [](const std::string& id) { return id.size() <= chats::kMaxIdBytes; };
   if (auto item = chats::decodeSendMessage(body)) {
+    if (item->id.empty() || item->remoteJid.empty() || !keyable(item->id)) std::abort();
     auto stored = chats::DecodeQueueItem(chats::EncodeQueueItem(*item));
     if (!stored || !sameItem(*item, *stored)) std::abort();
   }
-  (void)chats::decodeSendStatus(body);
+  if (auto ids = chats::decodeSendStatus(body)) {
+    for (const std::string& id : *ids) {
+      if (!keyable(id)) std::abort();
+    }
+  }
   if (auto r = chats::decodeMarkRead(body)) {
-    for (const std::string& id : r->ids) (void)id.size();
+    for (const std::string& id : r->ids) {
+      if (!keyable(id)) std::abort();
+    }
   }
   return 0;
 }

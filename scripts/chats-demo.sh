@@ -2,7 +2,8 @@
 # chats end to end on one machine: a local NATS bus, wa-emulator playing the WhatsApp service,
 # and chats against both. The pairing code is written as a PNG a person can open (and drawn on
 # the terminal), the emulator's phone "scans" it, an incoming message and a missed call arrive
-# on the bus and through the HTTP API, and a message is sent.
+# on the bus and through the HTTP API, and a message is sent. The API listens on loopback only
+# and asks for a bearer token (the "http" section of the configuration).
 #
 #   scripts/chats-demo.sh
 #
@@ -43,28 +44,35 @@ for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$nats_port") 2>/dev/null &&
 "$build"/tools/bus-tail --url "nats://127.0.0.1:$nats_port" 'messenger.v1.>' >"$work/bus.log" 2>&1 &
 pids+=($!)
 
+token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+auth=(-H "Authorization: Bearer $token")
 cat >"$work/config.json" <<JSON
 {"log_level": 4, "log_path": "$work",
  "mq": {"host": "127.0.0.1", "port": "$nats_port"},
  "database": {"path": "$work"},
- "whatsapp": {"host": "127.0.0.1", "port": "$link_port"}}
+ "whatsapp": {"host": "127.0.0.1", "port": "$link_port"},
+ "http": {"address": "127.0.0.1", "token": "$token"}}
 JSON
 
-echo "== chats starts unpaired and draws the pairing code (--qrcode)"
+echo "== chats starts unpaired and draws the pairing code (--qrcode); API token: $token"
 "$build"/chats/chats -c "$work/config.json" -a demo -p "$http_port" --qrcode >"$work/chats.out" 2>&1 &
 pids+=($!)
 wait_for "$work/chats.out" "starting http server"
 cat "$work/chats.out"
 
+echo "== without the token the API answers 401: $(curl -s -o /dev/null -w '%{http_code}' "$api/status")"
+echo "   /healthz stays open for probes: $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$http_port/healthz")"
+
 echo "== the code on offer, as a PNG: $work/qrcode.png"
-curl -s "$api/qrcode" | json_field '["result"]["qr_code"]' | base64 -d >"$work/qrcode.png"
+curl -s "${auth[@]}" "$api/qrcode" | json_field '["result"]["qr_code"]' | base64 -d >"$work/qrcode.png"
 command -v zbarimg >/dev/null && echo "it reads: $(zbarimg --raw -q "$work/qrcode.png" 2>/dev/null)"
-echo "status: $(curl -s "$api/status")"
+echo "status: $(curl -s "${auth[@]}" "$api/status")"
 
 echo "== the phone scans it"
 curl -s -XPOST "$admin/admin/scan" -d '{"phone":"79001234567"}'
 wait_for "$work/chats.out" "QR code has been successfully scanned"
-echo "status: $(curl -s "$api/status")"
+echo "status: $(curl -s "${auth[@]}" "$api/status")"
+echo "a second pairing is refused: $(curl -s "${auth[@]}" "$api/qrcode")"
 
 echo "== an incoming message and a missed call"
 curl -s -XPOST "$admin/admin/message" -d '{"info":{"chat":"79005550101@s.whatsapp.net",
@@ -72,10 +80,10 @@ curl -s -XPOST "$admin/admin/message" -d '{"info":{"chat":"79005550101@s.whatsap
 curl -s -XPOST "$admin/admin/call" -d '{"from":"79005550101@s.whatsapp.net","reason":"timeout"}' >/dev/null
 wait_for "$work/bus.log" '"type":"call"'
 echo "bus:"; cat "$work/bus.log"
-echo "stored: $(curl -s "$api/messages")"
+echo "stored: $(curl -s "${auth[@]}" "$api/messages")"
 
 echo "== a message sent through the API"
-curl -s -XPOST "$api/sendMessage" -d '{"id":"demo-1","remote_jid":"79005550101@s.whatsapp.net","text":"Hi Ann"}'
+curl -s "${auth[@]}" -XPOST "$api/sendMessage" -d '{"id":"demo-1","remote_jid":"79005550101@s.whatsapp.net","text":"Hi Ann"}'
 echo
 wait_for "$work/bus.log" "delivery"
 echo "delivery: $(grep delivery "$work/bus.log")"
