@@ -224,9 +224,9 @@ TEST(RecorderTest, DailyFileStopsAtItsSizeBoundWithOneWarning) {
     }
     return n;
   };
-  // Each line is "AMI[2024-04-23T10:00:00+03:00] E {}\n": 39 bytes.
+  // Each line is "AMI[2024-04-23T10:00:00+03:00] E {}\n": 36 bytes.
   const std::string kLine = "AMI[2024-04-23T10:00:00+03:00] E {}\n";
-  ASSERT_EQ(kLine.size(), 39u);
+  ASSERT_EQ(kLine.size(), 36u);
   struct Case {
     const char* name;
     std::uint64_t max_bytes;
@@ -235,7 +235,7 @@ TEST(RecorderTest, DailyFileStopsAtItsSizeBoundWithOneWarning) {
   };
   const Case kCases[] = {
       {"bound between lines", 100, 2, 1},
-      {"bound on a line's end", 117, 3, 1},
+      {"bound on a line's end", 108, 3, 1},
       {"unbounded", 0, 10, 0},
   };
   for (const Case& c : kCases) {
