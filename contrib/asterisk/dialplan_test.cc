@@ -571,7 +571,7 @@ exten => _Z,1,NoOp(z)
       {"specific", "250", Found{"specific", "_NXX"}},
       {"specific", "150", Found{"specific", "_XXX"}},
       {"specific", "1800123", Found{"specific", "_1-800-XXX"}},
-      {"runs", "5", std::nullopt},
+      {"runs", "5", Found{"runs", "_Z"}},  // "." wants one character at least
       {"runs", "51", Found{"runs", "_5."}},
       {"runs", "6", Found{"runs", "_6!"}},
       {"runs", "0", std::nullopt},
