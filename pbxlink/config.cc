@@ -213,6 +213,18 @@ base::Result<Config> ParseConfig(std::string_view text) {
   RETURN_IF_ERROR(r.Bool("interception_support", &c.InterceptionSupport));
   RETURN_IF_ERROR(r.Int("log_level", &c.LogLevel));
   RETURN_IF_ERROR(r.Text("log_path", &c.LogPath));
+  RETURN_IF_ERROR(r.Int("log_ami_days", &c.LogAmiDays));
+  RETURN_IF_ERROR(r.Int("log_ami_max_mb", &c.LogAmiMaxMb));
+  // A day count or size beyond these is no bound worth the name; capping them keeps the byte
+  // count from overflowing.
+  if (c.LogAmiDays < 0 || c.LogAmiDays > 100000) {
+    return Fail("log_ami_days: " + std::to_string(c.LogAmiDays) +
+                " is not a number of days (0 keeps every file)");
+  }
+  if (c.LogAmiMaxMb < 0 || c.LogAmiMaxMb > (1LL << 30)) {
+    return Fail("log_ami_max_mb: " + std::to_string(c.LogAmiMaxMb) +
+                " is not a size in MiB (0 sets no bound)");
+  }
   RETURN_IF_ERROR(WithObject(r, "http", [&](const ObjectReader& h) -> Status {
     RETURN_IF_ERROR(h.Text("port", &c.Http.Port));
     RETURN_IF_ERROR(h.Int("limit", &c.Http.Limit));

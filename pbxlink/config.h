@@ -90,6 +90,11 @@ struct Config {
   bool InterceptionSupport = false;
   long long LogLevel = 0;
   std::string LogPath;
+  // Bounds of the daily AMI session record in `LogPath`: "log_ami_days", the days its files are
+  // kept (today's included), and "log_ami_max_mb", the MiB a day's file may grow to. Absent
+  // keys keep these defaults; 0 leaves the bound off. Absent from a created file.
+  long long LogAmiDays = 7;
+  long long LogAmiMaxMb = 1024;
   HttpConfig Http;
   LongPollConfig LongPoll;
   // "node": optional name of this PBX's node, added to the command subjects and the status

@@ -115,6 +115,39 @@ TEST(Config, HttpAccessAndNodeSettings) {
   EXPECT_FALSE(def["http"].contains("token"));
 }
 
+// The AMI record's bounds: absent keys give 7 days and 1024 MiB, 0 turns a bound off, and
+// what is no count is refused.
+TEST(Config, AmiRecordBounds) {
+  struct Case {
+    const char* name;
+    const char* json;
+    bool ok;
+    long long days;
+    long long mb;
+  };
+  const Case kCases[] = {
+      {"absent: the defaults", R"({"log_path": "/var/log/pbxlink"})", true, 7, 1024},
+      {"set", R"({"log_ami_days": 30, "log_ami_max_mb": 50})", true, 30, 50},
+      {"zero: unbounded", R"({"log_ami_days": 0, "log_ami_max_mb": 0})", true, 0, 0},
+      {"key in capitals", R"({"LOG_AMI_DAYS": 2})", true, 2, 1024},
+      {"negative days", R"({"log_ami_days": -1})", false, 0, 0},
+      {"negative size", R"({"log_ami_max_mb": -5})", false, 0, 0},
+      {"size that overflows", R"({"log_ami_max_mb": 9223372036854775807})", false, 0, 0},
+      {"text", R"({"log_ami_days": "7"})", false, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseConfig(c.json);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(r->LogAmiDays, c.days);
+    EXPECT_EQ(r->LogAmiMaxMb, c.mb);
+  }
+  auto def = Config::Default().ToJson();
+  EXPECT_FALSE(def.contains("log_ami_days"));
+  EXPECT_FALSE(def.contains("log_ami_max_mb"));
+}
+
 TEST(Config, WrongTypesAndBrokenJsonAreErrors) {
   for (const char* bad : {R"({"log_level": "4"})", R"({"ami": "x"})", R"({"pbx": 1})",
                           "{not json", "[]"}) {

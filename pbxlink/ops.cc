@@ -79,6 +79,12 @@ std::string ServiceOps::Metrics() {
     }
   }
 
+  if (parts_.whois_failures) {
+    m.Family("pbxlink_whois_failures_total", "counter",
+             "Whois requests to the CRM that got no answer (no CRM, time-out, bus down).");
+    m.Sample("pbxlink_whois_failures_total", parts_.whois_failures());
+  }
+
   if (parts_.history != nullptr) {
     m.Family("pbxlink_history_writes_total", "counter",
              "Call records and per-user details stored in the history database.");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -32,6 +33,8 @@ struct OpsParts {
   history::History* history = nullptr;
   // Queue depths by queue name ("cdr", "spy_cleaner", ...), read when scraped.
   std::vector<std::pair<std::string, std::function<std::size_t()>>> queues;
+  // Whois requests to the CRM that failed; left out when null.
+  std::function<std::uint64_t()> whois_failures;
 };
 
 // Health and metrics of pbxlink. Thread-safe: every read is of atomics, of a queue's size

@@ -143,7 +143,11 @@ void Service::loadConfig(const std::string& path, bool create_default) {
 }
 
 void Service::startRecorder(const std::string& dir, int mode) {
-  auto rec = NewRecorder(dir, static_cast<RecordMode>(mode));
+  RecordLimits limits;
+  limits.keep_days = static_cast<int>(config_.LogAmiDays);
+  limits.max_bytes = static_cast<std::uint64_t>(config_.LogAmiMaxMb) * 1024 * 1024;
+  auto rec = NewRecorder(dir, static_cast<RecordMode>(mode), nullptr, std::chrono::seconds(1),
+                         limits);
   if (!rec) log::Fatal("cannot start ami recorder", {{"error", rec.error()}});
   rec_ = std::move(*rec);
   log::Info("recording to file...", {{"file", rec_->FileName()}});
@@ -237,6 +241,9 @@ void Service::mountOps() {
   parts.commands = api_.get();
   parts.history = h_.get();
   parts.queues.emplace_back("cdr", [this] { return cdr_.Size(); });
+  if (cdr_task_) {
+    parts.whois_failures = [c = cdr_task_.get()] { return c->WhoisFailures(); };
+  }
   if (spy_cleaner_) {
     parts.queues.emplace_back("spy_cleaner", [s = spy_cleaner_.get()] { return s->QueueDepth(); });
   }

@@ -10,11 +10,16 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+
 namespace pbxlink {
 namespace {
+
+namespace log = base::log;
 
 // Calendar fields of the instant in its own zone offset.
 std::tm localFields(const base::Time& t) {
@@ -22,6 +27,32 @@ std::tm localFields(const base::Time& t) {
   std::tm tm{};
   gmtime_r(&secs, &tm);
   return tm;
+}
+
+// Days since 1970-01-01 of a calendar date.
+long daysOf(int y, unsigned m, unsigned d) {
+  using namespace std::chrono;
+  return sys_days(year_month_day(year(y), month(m), day(d))).time_since_epoch().count();
+}
+
+// The date of a daily record's file name ("2024-04-23.ami.log") in days since 1970-01-01;
+// nothing for any other name.
+std::optional<long> dailyFileDay(const std::string& name) {
+  static constexpr std::string_view kSuffix = ".ami.log";
+  if (name.size() != 10 + kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
+  for (std::size_t i = 0; i < 10; ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? name[i] != '-' : (name[i] < '0' || name[i] > '9')) return std::nullopt;
+  }
+  const int y = std::stoi(name.substr(0, 4));
+  const unsigned m = static_cast<unsigned>(std::stoi(name.substr(5, 2)));
+  const unsigned d = static_cast<unsigned>(std::stoi(name.substr(8, 2)));
+  if (!std::chrono::year_month_day(std::chrono::year(y), std::chrono::month(m),
+                                   std::chrono::day(d))
+           .ok()) {
+    return std::nullopt;
+  }
+  return daysOf(y, m, d);
 }
 
 }  // namespace
@@ -37,12 +68,14 @@ std::string RunRecordName(const base::Time& t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-Recorder::Recorder(std::string dir, RecordMode mode, Clock clock, std::chrono::milliseconds quiet)
+Recorder::Recorder(std::string dir, RecordMode mode, Clock clock, std::chrono::milliseconds quiet,
+                   RecordLimits limits)
     : dir_(std::move(dir)),
       mode_(mode),
       clock_(clock ? std::move(clock) : Clock([] { return base::Time::Now(); })),
       quiet_(quiet),
-      rotate_(mode == RecordMode::kDaily) {}
+      rotate_(mode == RecordMode::kDaily),
+      limits_(mode == RecordMode::kDaily ? limits : RecordLimits{}) {}
 
 Recorder::~Recorder() {
   Terminate();
@@ -63,17 +96,46 @@ base::Status Recorder::openFile(const base::Time& now) {
     ::close(fd);
     return base::Fail("cannot open record file " + path + ": " + std::strerror(errno));
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) st.st_size = 0;
   if (file_ != nullptr) std::fclose(file_);
   file_ = f;
   path_ = std::move(path);
   opened_ = localFields(now).tm_mday;
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  full_ = false;
+  if (limits_.keep_days > 0) deleteOldFiles(now);
   return base::Ok();
+}
+
+// Only names of the daily form are looked at: whatever else lies in the directory (the log
+// file, its rotated copies) is not ours to delete.
+void Recorder::deleteOldFiles(const base::Time& now) {
+  const std::tm today = localFields(now);
+  const long oldest_kept = daysOf(today.tm_year + 1900, static_cast<unsigned>(today.tm_mon + 1),
+                                  static_cast<unsigned>(today.tm_mday)) -
+                           (limits_.keep_days - 1);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir_, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path path = it->path();
+    std::optional<long> day = dailyFileDay(path.filename().string());
+    if (!day || *day >= oldest_kept) continue;
+    std::error_code rm;
+    if (std::filesystem::remove(path, rm)) {
+      log::Info("old ami record deleted", {{"file", path.string()}});
+    } else if (rm) {
+      log::Warn("cannot delete old ami record", {{"file", path.string()}, {"error", rm.message()}});
+    }
+  }
+  if (ec) log::Warn("cannot list ami records", {{"dir", dir_}, {"error", ec.message()}});
 }
 
 base::Result<std::unique_ptr<Recorder>> NewRecorder(const std::string& dir, RecordMode mode,
                                                     Recorder::Clock clock,
-                                                    std::chrono::milliseconds quiet) {
-  std::unique_ptr<Recorder> r(new Recorder(dir, mode, std::move(clock), quiet));
+                                                    std::chrono::milliseconds quiet,
+                                                    RecordLimits limits) {
+  std::unique_ptr<Recorder> r(new Recorder(dir, mode, std::move(clock), quiet, limits));
   {
     base::MutexLock lock(&r->mu_);
     if (auto st = r->openFile(r->clock_()); !st) return tl::unexpected(st.error());
@@ -93,15 +155,32 @@ base::Status Recorder::Write(std::string_view event, std::string_view data,
     }
     marker_cv_.notify_all();
   }
-  base::MutexLock lock(&mu_);
-  base::Time now = clock_();
-  if (rotate_ && localFields(now).tm_mday != opened_) {
-    if (auto st = openFile(now); !st) return st;
+  std::string reached;  // the file that has just reached its size bound
+  {
+    base::MutexLock lock(&mu_);
+    base::Time now = clock_();
+    if (rotate_ && localFields(now).tm_mday != opened_) {
+      if (auto st = openFile(now); !st) return st;
+    }
+    if (file_ == nullptr) return base::Fail("record file is not open");
+    if (full_) return base::Ok();
+    std::string line =
+        fmt::format("{}[{}] {} {}\n", prefix, base::FormatRfc3339(now), event, data);
+    if (limits_.max_bytes > 0 && size_ + line.size() > limits_.max_bytes) {
+      // Whole lines only: a replay reads lines, and a cut one would not parse.
+      full_ = true;
+      reached = path_;
+    } else {
+      if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() ||
+          std::fflush(file_) != 0) {
+        return base::Fail(std::string("cannot write record file: ") + std::strerror(errno));
+      }
+      size_ += line.size();
+    }
   }
-  if (file_ == nullptr) return base::Fail("record file is not open");
-  std::string line = fmt::format("{}[{}] {} {}\n", prefix, base::FormatRfc3339(now), event, data);
-  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
-    return base::Fail(std::string("cannot write record file: ") + std::strerror(errno));
+  if (!reached.empty()) {
+    log::Warn("ami record reached its daily size limit; nothing more is recorded today",
+              {{"file", reached}, {"limit_bytes", limits_.max_bytes}});
   }
   return base::Ok();
 }

@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/mutex.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -144,6 +147,132 @@ TEST(RecorderTest, PerRunMarkersFollowQuietTimes) {
   ASSERT_TRUE(r.Write("E", "{}", "AMI").has_value());  // still writes after the marker task ends
 
   EXPECT_EQ(stripTimes(content()), "# 1\nAMI A {}\nAMI B {}\nAMI C {}\n# 2\nAMI D {}\n# 3\nAMI E {}\n");
+}
+
+std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Daily files older than the days kept go when the recorder starts and when the day changes;
+// files of any other name stay, and without a bound nothing goes.
+TEST(RecorderTest, OldDailyFilesAreDeletedAtStartAndAtTheDaysChange) {
+  const std::vector<std::string> kPresent = {
+      "2024-03-31.ami.log", "2024-04-19.ami.log", "2024-04-20.ami.log", "2024-04-21.ami.log",
+      "2024-04-22.ami.log", "2024-04-20.ami.log.gz", "2024-02-30.ami.log", "vozi.log",
+      "20240401101403.log"};
+  struct Case {
+    const char* name;
+    int keep_days;
+    std::vector<std::string> after_start;   // the files left once the recorder started
+    std::vector<std::string> after_change;  // and once a write of the next day came
+  };
+  const std::vector<std::string> kOthers = {"2024-02-30.ami.log", "2024-04-20.ami.log.gz",
+                                            "20240401101403.log", "vozi.log"};
+  auto with = [&](std::vector<std::string> daily) {
+    daily.insert(daily.end(), kOthers.begin(), kOthers.end());
+    std::sort(daily.begin(), daily.end());
+    return daily;
+  };
+  const Case kCases[] = {
+      {"three days", 3,
+       with({"2024-04-21.ami.log", "2024-04-22.ami.log", "2024-04-23.ami.log"}),
+       with({"2024-04-22.ami.log", "2024-04-23.ami.log", "2024-04-24.ami.log"})},
+      {"today only", 1, with({"2024-04-23.ami.log"}), with({"2024-04-24.ami.log"})},
+      {"unbounded", 0,
+       with({"2024-03-31.ami.log", "2024-04-19.ami.log", "2024-04-20.ami.log",
+             "2024-04-21.ami.log", "2024-04-22.ami.log", "2024-04-23.ami.log"}),
+       with({"2024-03-31.ami.log", "2024-04-19.ami.log", "2024-04-20.ami.log",
+             "2024-04-21.ami.log", "2024-04-22.ami.log", "2024-04-23.ami.log",
+             "2024-04-24.ami.log"})},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    for (const std::string& f : kPresent) testing_support::WriteFile(dir.File(f), "x\n");
+    // Local time decides the day: 01:00 at +03:00 is still the 22nd in UTC.
+    FakeClock clock(at("2024-04-23T01:00:00+03:00"));
+    auto rec = NewRecorder(dir.Path().string(), RecordMode::kDaily, clock.Fn(), 1s,
+                           RecordLimits{c.keep_days, 0});
+    ASSERT_TRUE(rec.has_value()) << rec.error().message;
+    EXPECT_EQ(FilesIn(dir.Path()), c.after_start);
+    clock.Set(at("2024-04-23T23:59:59+03:00"));
+    ASSERT_TRUE((*rec)->Write("Late", "{}", "AMI").has_value());
+    EXPECT_EQ(FilesIn(dir.Path()), c.after_start);
+    clock.Set(at("2024-04-24T00:00:00+03:00"));
+    ASSERT_TRUE((*rec)->Write("Next", "{}", "AMI").has_value());
+    EXPECT_EQ(FilesIn(dir.Path()), c.after_change);
+  }
+}
+
+// The day's file stops growing at its bound, with whole lines and one warning; the next day's
+// file starts afresh (and warns again once it is full). Without a bound it keeps growing.
+TEST(RecorderTest, DailyFileStopsAtItsSizeBoundWithOneWarning) {
+  auto logs = std::make_shared<base::log::CaptureHook>();
+  base::log::Default().AddHook(logs);
+  auto warnings = [&] {
+    int n = 0;
+    for (const auto& r : logs->Records()) {
+      if (r.level == base::log::Level::kWarning &&
+          r.message.find("daily size limit") != std::string::npos) {
+        n++;
+      }
+    }
+    return n;
+  };
+  // Each line is "AMI[2024-04-23T10:00:00+03:00] E {}\n": 36 bytes.
+  const std::string kLine = "AMI[2024-04-23T10:00:00+03:00] E {}\n";
+  ASSERT_EQ(kLine.size(), 36u);
+  struct Case {
+    const char* name;
+    std::uint64_t max_bytes;
+    std::size_t lines_kept;  // of 10 written
+    int warnings;
+  };
+  const Case kCases[] = {
+      {"bound between lines", 100, 2, 1},
+      {"bound on a line's end", 108, 3, 1},
+      {"unbounded", 0, 10, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    logs->Clear();
+    testing_support::TempDir dir;
+    FakeClock clock(at("2024-04-23T10:00:00+03:00"));
+    auto rec = NewRecorder(dir.Path().string(), RecordMode::kDaily, clock.Fn(), 1s,
+                           RecordLimits{7, c.max_bytes});
+    ASSERT_TRUE(rec.has_value()) << rec.error().message;
+    for (int i = 0; i < 10; i++) ASSERT_TRUE((*rec)->Write("E", "{}", "AMI").has_value());
+    std::string want;
+    for (std::size_t i = 0; i < c.lines_kept; i++) want += kLine;
+    EXPECT_EQ(testing_support::ReadFile(dir.File("2024-04-23.ami.log")), want);
+    EXPECT_EQ(warnings(), c.warnings);
+
+    clock.Set(at("2024-04-24T00:00:01+03:00"));
+    ASSERT_TRUE((*rec)->Write("E", "{}", "AMI").has_value());
+    EXPECT_EQ(testing_support::ReadFile(dir.File("2024-04-24.ami.log")),
+              "AMI[2024-04-24T00:00:01+03:00] E {}\n");
+    for (int i = 0; i < 10; i++) ASSERT_TRUE((*rec)->Write("E", "{}", "AMI").has_value());
+    EXPECT_EQ(warnings(), 2 * c.warnings);
+  }
+  base::log::Default().ClearHooks();
+}
+
+// A restart on a day whose file is already at its bound adds nothing to it.
+TEST(RecorderTest, SizeBoundCountsWhatTheFileAlreadyHolds) {
+  testing_support::TempDir dir;
+  testing_support::WriteFile(dir.File("2024-04-23.ami.log"), std::string(90, 'x') + "\n");
+  FakeClock clock(at("2024-04-23T10:00:00+03:00"));
+  auto rec = NewRecorder(dir.Path().string(), RecordMode::kDaily, clock.Fn(), 1s,
+                         RecordLimits{0, 100});
+  ASSERT_TRUE(rec.has_value());
+  ASSERT_TRUE((*rec)->Write("E", "{}", "AMI").has_value());
+  EXPECT_EQ(testing_support::ReadFile(dir.File("2024-04-23.ami.log")),
+            std::string(90, 'x') + "\n");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace {
 constexpr const char* kDefaultContext = "all_peers";
 constexpr const char* kTransferContext = "internal-transfer";
 constexpr const char* kOriginateContext = "internal-originate";
+constexpr std::string_view kCommandPrefix = "provider.v1.cmd.";
 
 // The command names the node announces to its peers (a subset of the table).
 constexpr const char* kContract[] = {
@@ -192,7 +193,56 @@ base::Status ApplicationInterface::attach(bus::Queue* bus) {
       return st;
     }
   }
+  // NATS hands a request to every subscription it matches, so a known command reaches its
+  // own handler and this one: here it is left to its own.
+  const std::string any = NodeSubject(std::string(kCommandPrefix) + ">");
+  auto st = bus->RegisterRPC(any, [this](const bus::Request& req) { return unknownCommand(req); });
+  if (!st) {
+    log::Error(errCannotRegister, {{"command", any}, {"error", st.error()}});
+    return st;
+  }
   return base::Ok();
+}
+
+bool ApplicationInterface::servesSubject(std::string_view subject) const {
+  for (const Entry& e : table()) {
+    if (subject == NodeSubject(e.subject)) return true;
+  }
+  return false;
+}
+
+// "provider.v1.cmd.east.calls.dial" is the dial command of node "east": a node without a name
+// of its own shares the prefix with every named node, and must leave their commands to them.
+bool ApplicationInterface::otherNodesSubject(std::string_view subject) const {
+  if (!node_.empty() || !subject.starts_with(kCommandPrefix)) return false;
+  std::string_view rest = subject.substr(kCommandPrefix.size());
+  std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view node = rest.substr(0, dot);
+  std::string_view command = rest.substr(dot + 1);
+  bool known = false;
+  for (const Entry& e : table()) {
+    std::string_view name = e.subject;
+    if (!name.starts_with(kCommandPrefix)) continue;
+    name.remove_prefix(kCommandPrefix.size());
+    // "provider.v1.cmd.calls.spy" is a misspelling here, not the spy command of node "calls".
+    if (name.substr(0, name.find('.')) == node) return false;
+    known = known || name == command;
+  }
+  return known;
+}
+
+std::string ApplicationInterface::unknownCommand(const bus::Request& req) {
+  if (servesSubject(req.Subj) || otherNodesSubject(req.Subj)) return "";
+  if (req.Id.empty()) {
+    log::Warn("command without a reply subject dropped",
+              {{"command", req.Subj}, {"error", errCommandNotFound}});
+    return "";
+  }
+  log::Info("command", {{"command", req.Subj},
+                        {"caller", req.Id},
+                        {"result", std::string("Error: ") + errCommandNotFound}});
+  return wrapError(errCommandNotFound);
 }
 
 // Over HTTP the node is the one serving the request, so the plain names work as well as the

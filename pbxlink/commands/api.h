@@ -78,7 +78,9 @@ class ApplicationInterface : public CommandInterface {
   void SetNode(const std::string& node) { node_ = node; }
   // The bus subject of a command name of the table, for this node.
   std::string NodeSubject(std::string_view name) const;
-  // Registers every command of the table on the bus. Stops at the first failure.
+  // Registers every command of the table on the bus, then the commands' whole prefix
+  // ("provider.v1.cmd.>", or "provider.v1.cmd.NODE.>"), where every subject the table does not
+  // know is answered "command not found". Stops at the first failure.
   base::Status attach(bus::Queue* bus);
   std::string Invoke(std::string_view command, std::string_view payload) override;
 
@@ -112,6 +114,12 @@ class ApplicationInterface : public CommandInterface {
   static const std::vector<Entry>& table();
   // Runs the handler of table entry `i`, counts it and logs its line.
   std::string run(std::size_t i, const bus::Request& req);
+  // Answers a request on the commands' prefix whose subject the table does not know.
+  std::string unknownCommand(const bus::Request& req);
+  // True when this node serves `subject` itself, by its table.
+  bool servesSubject(std::string_view subject) const;
+  // True when `subject` is a command of the table under another node's name.
+  bool otherNodesSubject(std::string_view subject) const;
 
   // Service commands.
   std::string ping(const bus::Request& req);

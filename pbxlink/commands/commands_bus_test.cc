@@ -5,12 +5,15 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "pbxlink/ami/connector.h"
 #include "pbxlink/commands/test_model.h"
 #include "pbxlink/history/history.h"
@@ -37,6 +40,38 @@ class Requester {
   }
   ~Requester() {
     natsConnection_Destroy(nc_);
+  }
+
+  // Sends every request at once, each with a reply subject of its own, and gathers what comes
+  // back until nothing has arrived for `quiet`: the answers by subject, in arrival order.
+  std::map<std::string, std::vector<std::string>> AskAll(const std::vector<std::string>& subjects,
+                                                         std::chrono::milliseconds quiet) {
+    const std::string prefix = "test.all." + std::to_string(++n_) + ".";
+    natsSubscription* sub = nullptr;
+    EXPECT_EQ(natsConnection_SubscribeSync(&sub, nc_, (prefix + ">").c_str()), NATS_OK);
+    EXPECT_EQ(natsConnection_Flush(nc_), NATS_OK);
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      const std::string inbox = prefix + std::to_string(i);
+      EXPECT_EQ(natsConnection_PublishRequestString(nc_, subjects[i].c_str(), inbox.c_str(), "{}"),
+                NATS_OK);
+    }
+    std::map<std::string, std::vector<std::string>> out;
+    for (const std::string& s : subjects) out[s];
+    natsMsg* msg = nullptr;
+    while (natsSubscription_NextMsg(&msg, sub, static_cast<int64_t>(quiet.count())) == NATS_OK) {
+      const std::size_t i = std::stoul(std::string(natsMsg_GetSubject(msg)).substr(prefix.size()));
+      out[subjects[i]].emplace_back(natsMsg_GetData(msg),
+                                    static_cast<size_t>(natsMsg_GetDataLength(msg)));
+      natsMsg_Destroy(msg);
+    }
+    natsSubscription_Destroy(sub);
+    return out;
+  }
+
+  // Publishes without a reply subject.
+  void Send(const std::string& subject) {
+    EXPECT_EQ(natsConnection_PublishString(nc_, subject.c_str(), "{}"), NATS_OK);
+    EXPECT_EQ(natsConnection_Flush(nc_), NATS_OK);
   }
 
   // The messages on a fresh reply subject up to (and with) the first one without "no".
@@ -127,6 +162,79 @@ TEST_F(CommandsOverBus, EverySubjectAnswersItsEnvelope) {
       EXPECT_EQ(j.size(), 1u);
     }
   }
+}
+
+// The commands' prefix is covered: a subject the table does not know is answered "command not
+// found", once, and every known one only by its own handler (NATS hands a request to both).
+// A named node answers under its own name only, and leaves the plain subjects alone; a node
+// without a name leaves the commands of named nodes to them.
+TEST_F(CommandsOverBus, UnknownSubjectsAreAnsweredAndKnownOnesOnlyOnce) {
+  const std::string kNotFound = R"({"result":"Error: command not found"})";
+  struct Case {
+    const char* node;
+    std::vector<std::string> unknown;     // answered "command not found"
+    std::vector<std::string> unanswered;  // nobody here answers
+    std::string prefix;                   // what the known subjects begin with
+  };
+  const Case kCases[] = {
+      {"",
+       {"provider.v1.cmd.calls.dail", "provider.v1.cmd.x", "provider.v1.cmd.calls.dial.now",
+        "provider.v1.cmd.calls.spy", "provider.v1.cmd.meetings"},
+       {"provider.v1.cmd.east.calls.dial", "provider.v1.cmd.west.contract",
+        "provider.v1.calls.dial"},
+       "provider.v1.cmd."},
+      {"east",
+       {"provider.v1.cmd.east.calls.dail", "provider.v1.cmd.east.x",
+        "provider.v1.cmd.east.east.calls.dial"},
+       {"provider.v1.cmd.calls.dail", "provider.v1.cmd.calls.dial",
+        "provider.v1.cmd.west.calls.dial"},
+       "provider.v1.cmd.east."},
+  };
+  Requester r(nats_.Url());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.node);
+    Model m;
+    api_.reset();
+    bus_->Close();
+    ASSERT_TRUE(bus_->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
+    api_ = NewApplicationInterface(&m, conn_.get(), nullptr, history_.get(), &uid_, {});
+    api_->Preset("", false);
+    api_->SetNode(c.node);
+    ASSERT_TRUE(api_->attach(bus_.get()).has_value());
+
+    std::vector<std::string> subjects = c.unknown;
+    subjects.insert(subjects.end(), c.unanswered.begin(), c.unanswered.end());
+    std::vector<std::string> known;
+    for (const std::string& s : ApplicationInterface::Subjects()) {
+      if (s.starts_with("provider.v1.cmd.")) known.push_back(api_->NodeSubject(s));
+    }
+    subjects.insert(subjects.end(), known.begin(), known.end());
+    auto answers = r.AskAll(subjects, 500ms);
+    for (const std::string& s : c.unknown) {
+      EXPECT_EQ(answers[s], std::vector<std::string>{kNotFound}) << s;
+    }
+    for (const std::string& s : c.unanswered) EXPECT_TRUE(answers[s].empty()) << s;
+    for (const std::string& s : known) {
+      ASSERT_TRUE(s.starts_with(c.prefix)) << s;
+      ASSERT_FALSE(answers[s].empty()) << s;
+      // A list comes in pieces and ends with the final envelope; nothing follows it.
+      EXPECT_EQ(std::count_if(answers[s].begin(), answers[s].end(),
+                              [](const std::string& a) { return a.find(R"("no":)") == std::string::npos; }),
+                1)
+          << s;
+      EXPECT_NE(answers[s].back(), kNotFound) << s;
+    }
+  }
+
+  // A request for an unknown subject with no reply subject is logged and dropped.
+  auto logs = std::make_shared<base::log::CaptureHook>();
+  base::log::Default().AddHook(logs);
+  r.Send("provider.v1.cmd.east.nothing");
+  EXPECT_TRUE(testing_support::WaitFor([&] {
+    return logs->Has("command without a reply subject dropped", "command",
+                     "provider.v1.cmd.east.nothing");
+  }));
+  base::log::Default().ClearHooks();
 }
 
 TEST_F(CommandsOverBus, ListsArriveInPiecesThenTheFinalEnvelope) {

@@ -217,13 +217,27 @@ base::Result<WhoisResponse> CdrPipeline::whois(const std::string& number, bool u
   req["Number"] = uni::JsonText(number);
   auto reply = mq_->Request(kWhoisSubject, req.dump(), whois_timeout_);
   if (!reply) {
-    log::Error("whois request failed", {{"number", number}, {"error", reply.error()}});
+    whoisFailed(number, reply.error());
     return tl::unexpected(reply.error());
   }
+  whoisAnswered();
   auto answer = WhoisResponse::FromJson(*reply);
   if (!answer) return answer;
   if (use_cache) numbers_->Set(number, *answer);
   return answer;
+}
+
+void CdrPipeline::whoisFailed(const std::string& number, const base::Error& error) {
+  whois_failures_.fetch_add(1, std::memory_order_relaxed);
+  if (crm_down_.exchange(true)) return;
+  log::Warn("whois request failed",
+            {{"number", number},
+             {"error", error},
+             {"note", "further failures are counted in /metrics until the CRM answers again"}});
+}
+
+void CdrPipeline::whoisAnswered() {
+  if (crm_down_.exchange(false)) log::Info("whois requests answered again");
 }
 
 }  // namespace pbxlink

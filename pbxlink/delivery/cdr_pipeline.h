@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,7 +58,7 @@ bool isInternal(const uni::UniversalCaller& c);
 
 // The CDR task: stores each finished call in the history, completes outside parties with the
 // CRM's whois answers, files the legs under the users they concern and publishes every leg.
-// Start runs the task on its own thread; whois may be called from any thread.
+// Start runs the task on its own thread; whois and WhoisFailures may be called from any thread.
 class CdrPipeline {
  public:
   CdrPipeline(bus::Queue* mq, history::DBWrapper* h, NumbersCache* numbers,
@@ -94,12 +95,22 @@ class CdrPipeline {
                     bus::Queue* out);
   base::Result<WhoisResponse> whois(const std::string& number, bool use_cache);
 
+  // Whois requests that got no usable reply (no CRM, time-out, bus down), for /metrics.
+  std::uint64_t WhoisFailures() const { return whois_failures_.load(std::memory_order_relaxed); }
+
  private:
+  // An outage of the CRM is logged once: a warning at its first failed request, one info line
+  // when a reply comes again; the failures between are only counted.
+  void whoisFailed(const std::string& number, const base::Error& error);
+  void whoisAnswered();
+
   bus::Queue* mq_;
   history::DBWrapper* h_;
   NumbersCache* numbers_;
   std::chrono::milliseconds whois_timeout_;
   std::atomic<bool> stop_asking_{false};
+  std::atomic<std::uint64_t> whois_failures_{0};
+  std::atomic<bool> crm_down_{false};
   BatchOutlet outlet_{mq_, nullptr, 1};  // the CDR task's thread only
   std::thread thread_;
 };

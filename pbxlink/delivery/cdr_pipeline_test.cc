@@ -163,6 +163,43 @@ TEST_F(CdrPipelineTest, WithoutCrmTheLegsAreStillFiledAndPublished) {
   EXPECT_EQ(Details(2).size(), 2u);
 }
 
+// Without a CRM every call with an outside party fails its whois: one warning for the outage,
+// every failure counted, one info line when answers come back, and a later outage warns again.
+TEST_F(CdrPipelineTest, CrmOutageIsLoggedOnceAndCounted) {
+  auto lines = [&](const char* message, base::log::Level level) {
+    int n = 0;
+    for (const auto& r : logs_->Records()) n += r.message == message && r.level == level;
+    return n;
+  };
+  auto outsideCall = [&](const std::string& id, const std::string& number) {
+    pipeline_->Handle(Cdr(id, {Leg(id + "-1", {"", number, ""}, {"201", "201", ""},
+                                   "2024-04-23T10:00:00+03:00")}));
+  };
+  for (int i = 0; i < 5; i++) outsideCall("7." + std::to_string(i), "7900000000" + std::to_string(i));
+  EXPECT_EQ(lines("whois request failed", base::log::Level::kWarning), 1);
+  EXPECT_EQ(lines("whois request failed", base::log::Level::kError), 0);
+  EXPECT_TRUE(logs_->Has("whois request failed", "number", "79000000000"));
+  EXPECT_EQ(pipeline_->WhoisFailures(), 5u);
+  EXPECT_EQ(lines("whois requests answered again", base::log::Level::kInfo), 0);
+
+  StartCrm();
+  outsideCall("7.5", "79000000005");
+  outsideCall("7.6", "79000000006");
+  EXPECT_EQ(whois_asked_.load(), 2);
+  EXPECT_EQ(lines("whois requests answered again", base::log::Level::kInfo), 1);
+  EXPECT_EQ(pipeline_->WhoisFailures(), 5u);
+
+  ASSERT_TRUE(crm_->Unsubscribe(kWhoisSubject).has_value());
+  (void)crm_->Request("_sync", "", 2s);
+  outsideCall("7.7", "79000000007");
+  outsideCall("7.8", "79000000008");
+  EXPECT_EQ(lines("whois request failed", base::log::Level::kWarning), 2);
+  EXPECT_TRUE(logs_->Has("whois request failed", "number", "79000000007"));
+  EXPECT_EQ(pipeline_->WhoisFailures(), 7u);
+  // Every leg was still published.
+  EXPECT_EQ(Details(9).size(), 9u);
+}
+
 TEST_F(CdrPipelineTest, FailedHistoryWriteFilesNothingButPublishes) {
   StartCrm();
   h_->Close();

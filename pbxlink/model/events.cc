@@ -76,6 +76,8 @@ void Processor::sendCallEvent(const Call& call) {
   ev->State = std::string(StringState(call.state));
   ev->From = PartyOf(*call.caller, true);
   ev->To = PartyOf(*call.callee, true);
+  // Whoever shows the call later (a panel opened meanwhile) counts its duration from here.
+  if (!call.cdr.started.IsZero()) ev->Started = call.cdr.started;
   if (std::shared_ptr<Group> group = getOnlyExistedGroup(call.group_id)) {
     ev->Line = group->provider;
   }

@@ -86,38 +86,42 @@ TEST(Events, ExactPayloads) {
        nothing, "calls", 2,
        R"({"time":"2024-04-23T10:00:05+03:00","event":"provider.v1.calls","entire_id":"L1",)"
        R"("call_id":"L1-1","state":"Finished","from":{"extension":"SIP/201","number":"201"},)"
-       R"("to":{"extension":"SIP/202","number":"202"},"status":"ANSWER","record":"r.wav",)"
+       R"("to":{"extension":"SIP/202","number":"202"},"started":"2024-04-23T10:00:00+03:00",)"
+       R"("status":"ANSWER","record":"r.wav",)"
        R"("cause":"Normal Clearing"})"},
       {"calling with user data of the dialled number", Session("blind-transfer.jsonl"),
        [](EventCapture& c) { c.processor().model().phone_data.Set("202", {{"deal", "42"}}); },
        "calls", 0,
        R"({"time":"2024-04-23T10:00:00+03:00","event":"provider.v1.calls","entire_id":"L1",)"
        R"("call_id":"L1-1","state":"Calling","from":{"extension":"SIP/201","number":"201"},)"
-       R"("to":{"extension":"SIP/202","number":"202"},"user_data":{"deal":"42"}})"},
+       R"("to":{"extension":"SIP/202","number":"202"},"started":"2024-04-23T10:00:00+03:00",)"
+       R"("user_data":{"deal":"42"}})"},
       {"finished: status and cause, no user data", Session("blind-transfer.jsonl"),
        [](EventCapture& c) { c.processor().model().phone_data.Set("202", {{"deal", "42"}}); },
        "calls", 2,
        R"({"time":"2024-04-23T10:00:05+03:00","event":"provider.v1.calls","entire_id":"L1",)"
        R"("call_id":"L1-1","state":"Finished","from":{"extension":"SIP/201","number":"201"},)"
-       R"("to":{"extension":"SIP/202","number":"202"},"status":"ANSWER",)"
-       R"("cause":"Normal Clearing"})"},
+       R"("to":{"extension":"SIP/202","number":"202"},"started":"2024-04-23T10:00:00+03:00",)"
+       R"("status":"ANSWER","cause":"Normal Clearing"})"},
       {"outside call: line and line number", Session("park-retrieve-dial.jsonl"), nothing,
        "calls", 1,
        R"({"time":"2024-04-23T10:00:02+03:00","event":"provider.v1.calls","entire_id":"L1",)"
        R"("call_id":"L1-1","state":"Connected","from":{"extension":"","number":"79001234567"},)"
-       R"("to":{"extension":"SIP/201","number":"201"},"line":"PROVIDER-trunk1",)"
+       R"("to":{"extension":"SIP/201","number":"201"},"started":"2024-04-23T10:00:00+03:00",)"
+       R"("line":"PROVIDER-trunk1",)"
        R"("line_number":"5551000"})"},
       {"cancelled call carries no record", WithRecording(Session("pickup-other-group.jsonl")),
        nothing, "calls", 3,
        R"({"time":"2024-04-23T10:00:03+03:00","event":"provider.v1.calls","entire_id":"L1",)"
        R"("call_id":"L1-1","state":"Finished","from":{"extension":"SIP/201","number":"201"},)"
-       R"("to":{"extension":"SIP/202","number":"202"},"status":"CANCEL",)"
+       R"("to":{"extension":"SIP/202","number":"202"},"started":"2024-04-23T10:00:00+03:00",)"
+       R"("status":"CANCEL",)"
        R"("cause":"Answered elsewhere"})"},
       {"a leg that repeats another reports the first leg's id", TwoDevices(), nothing, "calls",
        1,
        R"({"time":"2024-04-23T10:00:03+03:00","event":"provider.v1.calls","entire_id":"L9",)"
        R"("call_id":"L9-1","state":"Connected","from":{"extension":"SIP/201","number":"201"},)"
-       R"("to":{"extension":"PJSIP/101","number":"101"}})"},
+       R"("to":{"extension":"PJSIP/101","number":"101"},"started":"2024-04-23T10:00:03+03:00"})"},
       {"cdr: zero answer time, no record, provider-only entry",
        Session("provider-ivr-hangup.jsonl"), nothing, "cdr", 0,
        R"({"event":"provider.v1.cdr","entire_id":"L1","details":[{"event":)"

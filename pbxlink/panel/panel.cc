@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
+#include "base/rfc3339.h"
 #include "pbxlink/model/call.h"
 #include "pbxlink/model/group.h"
 #include "pbxlink/model/hint.h"
@@ -63,6 +64,8 @@ std::string Panel::StateJson() {
                        {"state", std::string(call->StringState())},
                        {"from", party(*call->caller)},
                        {"to", party(*call->callee)}};
+        // The page counts the call's duration from here, not from when it was opened.
+        if (!call->cdr.started.IsZero()) c["started"] = base::FormatRfc3339(call->cdr.started);
         if (!call->did.empty()) c["line_number"] = uni::JsonText(call->did);
         calls.push_back(std::move(c));
       }

@@ -14,13 +14,23 @@ if (params.has('token')) sessionStorage.setItem('pbxlink-token', params.get('tok
 const token = sessionStorage.getItem('pbxlink-token') || '';
 
 const state = {
-  calls: new Map(),       // call_id -> {call, since}
+  calls: new Map(),       // call_id -> {call, since}: since is when the call began (server ms)
   extensions: new Map(),  // number -> {extension, number, online, user_agent}
   queues: new Map(),      // queue name -> members
   history: [],
   since: 0,               // server milliseconds of the newest event seen
+  skew: 0,                // server clock minus this browser's clock, in milliseconds
   actions: false,
 };
+
+// Now by the server's clock, which the calls' start times were taken by.
+const serverNow = () => Date.now() + state.skew;
+
+// When a call began, in server milliseconds, or null when it does not say.
+function startOf(call) {
+  const t = call.started ? Date.parse(call.started) : NaN;
+  return Number.isNaN(t) ? null : t;
+}
 
 const $ = (sel) => document.querySelector(sel);
 
@@ -39,9 +49,10 @@ async function getJson(url) {
 async function loadState() {
   const s = await getJson('/panel/api/state');
   state.since = s.timestamp;
+  state.skew = s.timestamp - Date.now();
   state.calls.clear();
-  const now = Date.now();
-  for (const call of s.calls) state.calls.set(call.call_id, { call, since: now });
+  const now = serverNow();
+  for (const call of s.calls) state.calls.set(call.call_id, { call, since: startOf(call) ?? now });
   state.extensions.clear();
   for (const e of s.extensions) state.extensions.set(e.number, e);
   // The token that guards the commands guards the history too: when one is required, the
@@ -77,7 +88,7 @@ function apply(event, data) {
   switch (event) {
     case 'calls': {
       const old = state.calls.get(data.call_id);
-      const since = old && old.call.state === data.state ? old.since : Date.now();
+      const since = startOf(data) ?? (old ? old.since : serverNow());
       state.calls.set(data.call_id, { call: data, since });
       if (data.state === 'Finished') {
         setTimeout(() => {
@@ -274,7 +285,7 @@ function renderCalls() {
     const dur = document.createElement('td');
     dur.className = 'duration';
     dur.dataset.since = String(since);
-    dur.textContent = clock(Date.now() - since);
+    dur.textContent = clock(serverNow() - since);
     const acts = document.createElement('td');
     acts.className = 'actions-cell';
     if (state.actions && call.state !== 'Finished') {
@@ -418,7 +429,7 @@ function renderHistory() {
 }
 
 function tick() {
-  const now = Date.now();
+  const now = serverNow();
   for (const el of document.querySelectorAll('#calls td.duration')) {
     el.textContent = clock(now - Number(el.dataset.since));
   }

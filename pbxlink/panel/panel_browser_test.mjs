@@ -147,6 +147,26 @@ try {
   }
   if (sent.auth !== 'Bearer panel-token') throw new Error(`hang-up sent authorization ${sent.auth}`);
 
+  // A page opened while the call talks counts its duration from the call's start (it rang
+  // three seconds before it was answered), as the page open since before does: not from when
+  // it was opened.
+  {
+    const seconds = (text) => text.split(':').reduce((acc, part) => acc * 60 + Number(part), 0);
+    const context = await browser.newContext();
+    const late = await context.newPage();
+    await late.goto(`http://127.0.0.1:${httpPort}/panel/?token=panel-token`);
+    const cell = await late.waitForSelector(`#calls tr[data-call-id="${callId}"] td.duration`,
+                                            { timeout: 4000 });
+    const lateText = await cell.textContent();
+    const earlyText = await page.textContent(`#calls tr[data-call-id="${callId}"] td.duration`);
+    if (seconds(lateText) < 3 || Math.abs(seconds(lateText) - seconds(earlyText)) > 1) {
+      throw new Error(`a page opened during the call shows ${lateText}, the page open since ` +
+                      `it rang ${earlyText}`);
+    }
+    await late.screenshot({ path: path.join(shotDir, '3b-opened-during-the-call.png'), fullPage: true });
+    await context.close();
+  }
+
   // The recorded call ends: it leaves the list and shows in the history.
   await page.waitForSelector('#calls tbody tr', { state: 'detached', timeout: 30000 });
   await page.waitForSelector('#history tbody tr', { timeout: 15000 });

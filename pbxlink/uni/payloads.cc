@@ -155,6 +155,7 @@ void callMembers(const UniversalCallEvent& e, Out& o) {
   o.Text("state", e.State);
   o.Caller("from", e.From);
   o.Caller("to", e.To);
+  o.TimeIfSet("started", e.Started);
   o.TextIfNotEmpty("status", e.Status);
   o.TextIfNotEmpty("record", e.Record);
   o.TextIfNotEmpty("line", e.Line);

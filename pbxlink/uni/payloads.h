@@ -58,6 +58,8 @@ struct UniversalCallEvent : Payload {
   std::string State;
   UniversalCaller From;
   UniversalCaller To;
+  // When the call began (it rang, or connected at once); left out when unknown.
+  std::optional<base::Time> Started;
   std::string Status;      // left out when empty
   std::string Record;      // left out when empty
   std::string Line;        // left out when empty

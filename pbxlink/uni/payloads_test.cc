@@ -63,6 +63,7 @@ const JsonCase kJsonCases[] = {
        e->State = "Finished";
        e->From = Caller("PJSIP/201", "201", "Alice");
        e->To = Caller("", "+74951234567");
+       e->Started = base::Time::FromUnixNanos(1713867220'000000000LL, 0);  // 10:13:40Z
        e->Status = "ANSWER";
        e->Record = "rec.wav";
        e->Line = "trunk1";
@@ -76,7 +77,8 @@ const JsonCase kJsonCases[] = {
      R"({"time":"2024-04-23T13:14:03+03:00","event":"provider.v1.calls",)"
      R"("entire_id":"1713867243.1","call_id":"1713867243.1-1","state":"Finished",)"
      R"("from":{"extension":"PJSIP/201","number":"201","caller_id":"Alice"},)"
-     R"("to":{"extension":"","number":"+74951234567"},"status":"ANSWER","record":"rec.wav",)"
+     R"("to":{"extension":"","number":"+74951234567"},"started":"2024-04-23T10:13:40Z",)"
+     R"("status":"ANSWER","record":"rec.wav",)"
      R"("line":"trunk1","line_number":"74950000000","queue":"sales","cause":"callee",)"
      R"("user_data":{"a":"1","b":"2"},"key":"k1"})"},
     {"bytes that are not UTF-8 become U+FFFD instead of breaking the JSON",
