@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -48,7 +47,7 @@ class Recorder {
   Recorder(std::string dir, RecordMode mode, Clock clock, std::chrono::milliseconds quiet);
 
   base::Status openFile(const base::Time& now) REQUIRES(mu_);
-  void markerLoop();
+  void markerLoop() EXCLUDES(marker_mu_);
 
   const std::string dir_;
   const RecordMode mode_;
@@ -62,11 +61,11 @@ class Recorder {
   int opened_ GUARDED_BY(mu_) = 0;  // day of the month of the open daily file
 
   // Activity signal and end of the marker task.
-  mutable std::mutex marker_mu_;
-  std::condition_variable marker_cv_;
-  bool activity_ = false;   // guarded by marker_mu_
-  bool term_ = false;       // guarded by marker_mu_
-  int checks_ = 0;          // guarded by marker_mu_
+  mutable base::Mutex marker_mu_;
+  base::CondVar marker_cv_;
+  bool activity_ GUARDED_BY(marker_mu_) = false;
+  bool term_ GUARDED_BY(marker_mu_) = false;
+  int checks_ GUARDED_BY(marker_mu_) = 0;
   std::thread marker_;
 };
 

@@ -38,9 +38,9 @@ ChannelRole RoleOf(std::string_view application) {
 }  // namespace
 
 void Processor::registerSweepHandlers() {
-  addHandler("CoreShowChannel", [](Processor& p, const AmiEvent& ev) { p.onCoreShowChannel(ev); });
+  addHandler("CoreShowChannel", [](Processor& p, const AmiEvent& ev) REQUIRES(p.model_.mu) { p.onCoreShowChannel(ev); });
   addHandler("CoreShowChannelsComplete",
-             [](Processor& p, const AmiEvent& ev) { p.onCoreShowChannelsComplete(ev); });
+             [](Processor& p, const AmiEvent& ev) REQUIRES(p.model_.mu) { p.onCoreShowChannelsComplete(ev); });
 }
 
 void Processor::onCoreShowChannel(const AmiEvent& ev) {
