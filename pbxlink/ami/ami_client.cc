@@ -381,6 +381,11 @@ std::size_t AmiClient::HeldBytes() const {
   return held_bytes_;
 }
 
+bool AmiClient::ReadingPaused() const {
+  base::MutexLock lock(&held_mu_);
+  return pause_wanted_;
+}
+
 std::size_t AmiClient::HeldEvents() const {
   base::MutexLock lock(&held_mu_);
   return held_.size();
@@ -582,6 +587,7 @@ void AmiClient::sendPing(const std::shared_ptr<Session>& s) {
   appendHeader(&out, "ActionID", s->ping_id);
   out.append("\r\n");
   const std::string id = s->ping_id;
+  pings_sent_++;
   auto timer = std::make_shared<asio::steady_timer>(io_->ctx, settings_.action_timeout);
   timer->async_wait([this, timer, id](boost::system::error_code) {
     completeAction(id, base::Fail("ping timed out"));

@@ -152,6 +152,10 @@ class AmiClient {
   std::size_t HeldBytes() const EXCLUDES(held_mu_);
   // Times reading paused at the read-ahead limit with an action waiting.
   std::uint64_t ReadAheadStops() const { return read_ahead_stops_.load(); }
+  // Keep-alive pings sent so far.
+  std::uint64_t PingsSent() const { return pings_sent_.load(); }
+  // Reading is paused for a consumer that does not take the events held.
+  bool ReadingPaused() const EXCLUDES(held_mu_);
 
  private:
   class Session;
@@ -193,6 +197,7 @@ class AmiClient {
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> action_seq_{0};
   std::atomic<std::uint64_t> read_ahead_stops_{0};
+  std::atomic<std::uint64_t> pings_sent_{0};
   std::atomic<int> waiting_callers_{0};  // callers of Action waiting for their response
 
   mutable base::Mutex actions_mu_;
