@@ -349,6 +349,10 @@ class ProbingBus : public bus::Queue {
     handlers[subject] = std::move(handler);
     return base::Ok();
   }
+  base::Result<std::string> Request(const std::string&, std::string_view,
+                                    std::chrono::milliseconds) override {
+    return base::Fail("no requests here");
+  }
   void SetName(const std::string&) override {}
   void SetSecurity(const bus::Security&) override {}
   base::Status Subscribe(const std::string&, base::Chan<std::string>*) override {
