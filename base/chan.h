@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -39,46 +39,48 @@ class Signal {
   Signal& operator=(const Signal&) = delete;
 
   // Closes the signal; later calls do nothing.
-  void Close() {
+  void Close() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (closed_) return;
       closed_ = true;
       waking_ = true;
     }
-    cv_.notify_all();
-    // Registered wakers cannot go away while waking_ is set (RemoveWaker waits for it), and
-    // none is added once closed_ is set.
-    for (Waker* w = head_; w != nullptr; w = w->next_) w->Wake();
+    cv_.SignalAll();
+    wakeAll();
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       waking_ = false;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
-  bool Closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool Closed() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return closed_;
   }
 
   // Blocks until the signal closes.
-  void Wait() const {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
+  void Wait() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    while (!closed_) cv_.Wait(&mu_);
   }
 
   // Blocks until the signal closes or the time passes; true when closed.
   template <class Rep, class Period>
-  bool WaitFor(std::chrono::duration<Rep, Period> d) const {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return closed_; });
+  bool WaitFor(std::chrono::duration<Rep, Period> d) const EXCLUDES(mu_) {
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    MutexLock lock(&mu_);
+    while (!closed_) {
+      if (!cv_.WaitUntil(&mu_, deadline)) return closed_;
+    }
+    return true;
   }
 
   // Registers `w` to be woken when the signal closes. False (and not registered) when it is
   // closed already.
-  bool AddWaker(Waker* w) const {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool AddWaker(Waker* w) const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     if (closed_) return false;
     w->prev_ = nullptr;
     w->next_ = head_;
@@ -88,9 +90,9 @@ class Signal {
   }
   // Unregisters `w`, waiting for a Close that is calling the wakers, so that `w` may go away
   // as soon as this returns.
-  void RemoveWaker(Waker* w) const {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return !waking_; });
+  void RemoveWaker(Waker* w) const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    while (waking_) cv_.Wait(&mu_);
     if (w->prev_ != nullptr) w->prev_->next_ = w->next_;
     if (w->next_ != nullptr) w->next_->prev_ = w->prev_;
     if (head_ == w) head_ = w->next_;
@@ -98,11 +100,18 @@ class Signal {
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  mutable Waker* head_ = nullptr;  // guarded by mu_; read without it by Close while waking_
-  bool closed_ = false;
-  mutable bool waking_ = false;  // Close is calling the wakers
+  // Registered wakers cannot go away while waking_ is set (RemoveWaker waits for it), and
+  // none is added once closed_ is set: the list is read without the lock, which each Wake may
+  // need.
+  void wakeAll() NO_THREAD_SAFETY_ANALYSIS {
+    for (Waker* w = head_; w != nullptr; w = w->next_) w->Wake();
+  }
+
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  mutable Waker* head_ GUARDED_BY(mu_) = nullptr;  // read without mu_ by Close while waking_
+  bool closed_ GUARDED_BY(mu_) = false;
+  mutable bool waking_ GUARDED_BY(mu_) = false;  // Close is calling the wakers
 };
 
 // A bounded queue between tasks. Capacity 0 is a hand-off: Send returns only once a receiver
@@ -122,19 +131,19 @@ class Chan {
 
   std::size_t Capacity() const { return capacity_; }
 
-  std::size_t Size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::size_t Size() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return items_.size();
   }
 
   // Queues the item, waiting for room (and, for a hand-off, for a receiver). False when the
   // queue is closed or `stop` closes first; the item is then not queued.
-  bool Send(T item, const Signal* stop = nullptr) {
-    std::unique_lock<std::mutex> lock(mu_);
+  bool Send(T item, const Signal* stop = nullptr) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     const std::size_t room = capacity_ == 0 ? 1 : capacity_;
-    if (!waitSender(lock, stop, [&] { return items_.size() < room; })) return false;
+    if (!waitSender(stop, [&]() REQUIRES(mu_) { return items_.size() < room; })) return false;
     const std::uint64_t last = pushLocked(std::move(item));
-    if (capacity_ == 0) awaitTaken(lock, stop, last);
+    if (capacity_ == 0) awaitTaken(stop, last);
     return true;
   }
 
@@ -142,24 +151,27 @@ class Chan {
   // receiver has taken them all. Returns how many were queued: fewer than given only when the
   // queue or `stop` closed (the rest stay in `items`, from the front). `items` is left with
   // the ones not queued.
-  std::size_t SendBatch(std::vector<T>* items, const Signal* stop = nullptr) {
+  std::size_t SendBatch(std::vector<T>* items, const Signal* stop = nullptr) EXCLUDES(mu_) {
     std::size_t sent = 0;
-    std::unique_lock<std::mutex> lock(mu_);
-    std::uint64_t last = 0;
-    while (sent < items->size()) {
-      const bool ok = waitSender(lock, stop, [&] {
-        return capacity_ == 0 ? items_.empty() : items_.size() < capacity_;
-      });
-      if (!ok) break;
-      const std::size_t room =
-          capacity_ == 0 ? items->size() - sent : capacity_ - items_.size();
-      const std::size_t n = std::min(room, items->size() - sent);
-      for (std::size_t i = 0; i < n; i++) last = pushLocked(std::move((*items)[sent + i]), false);
-      sent += n;
-      wakeReceivers();
+    {
+      MutexLock lock(&mu_);
+      std::uint64_t last = 0;
+      while (sent < items->size()) {
+        const bool ok = waitSender(stop, [&]() REQUIRES(mu_) {
+          return capacity_ == 0 ? items_.empty() : items_.size() < capacity_;
+        });
+        if (!ok) break;
+        const std::size_t room =
+            capacity_ == 0 ? items->size() - sent : capacity_ - items_.size();
+        const std::size_t n = std::min(room, items->size() - sent);
+        for (std::size_t i = 0; i < n; i++) {
+          last = pushLocked(std::move((*items)[sent + i]), false);
+        }
+        sent += n;
+        wakeReceivers();
+      }
+      if (capacity_ == 0 && sent > 0) awaitTaken(stop, last);
     }
-    if (capacity_ == 0 && sent > 0) awaitTaken(lock, stop, last);
-    lock.unlock();
     items->erase(items->begin(), items->begin() + static_cast<std::ptrdiff_t>(sent));
     return sent;
   }
@@ -168,10 +180,10 @@ class Chan {
   // removes them from `items`. Returns how many. A hand-off takes the whole batch when no
   // other batch waits in it (the one batch a sender would hold anyway), and its sender does
   // not wait for the taking.
-  std::size_t TrySendBatch(std::vector<T>* items) {
+  std::size_t TrySendBatch(std::vector<T>* items) EXCLUDES(mu_) {
     std::size_t n = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (closed_) return 0;
       if (capacity_ == 0) {
         if (!items_.empty()) return 0;
@@ -188,8 +200,8 @@ class Chan {
   }
 
   // Queues the item only when that needs no wait (room in the buffer). False otherwise.
-  bool TrySend(T item) {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool TrySend(T item) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     if (closed_ || capacity_ == 0 || items_.size() >= capacity_) return false;
     pushLocked(std::move(item));
     return true;
@@ -197,44 +209,45 @@ class Chan {
 
   // Takes the next item, waiting for one. Nothing when the queue is closed and empty, or when
   // `stop` closes first.
-  std::optional<T> Receive(const Signal* stop = nullptr) {
-    std::unique_lock<std::mutex> lock(mu_);
-    waitReceiver(lock, stop, std::nullopt);
+  std::optional<T> Receive(const Signal* stop = nullptr) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    waitReceiver(stop, std::nullopt);
     return takeLocked();
   }
 
   // Waits for at least one item, then moves up to `max` of those queued into `out` (appended).
   // Returns how many; 0 when the queue is closed and empty, or when `stop` closes first.
-  std::size_t ReceiveBatch(std::vector<T>* out, std::size_t max, const Signal* stop = nullptr) {
-    std::unique_lock<std::mutex> lock(mu_);
-    waitReceiver(lock, stop, std::nullopt);
+  std::size_t ReceiveBatch(std::vector<T>* out, std::size_t max, const Signal* stop = nullptr)
+      EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    waitReceiver(stop, std::nullopt);
     return takeBatchLocked(out, max);
   }
 
   // As Receive, but gives up after `d`.
   template <class Rep, class Period>
   std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> d,
-                              const Signal* stop = nullptr) {
-    std::unique_lock<std::mutex> lock(mu_);
-    waitReceiver(lock, stop, std::chrono::steady_clock::now() + d);
+                              const Signal* stop = nullptr) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    waitReceiver(stop, std::chrono::steady_clock::now() + d);
     return takeLocked();
   }
 
-  std::optional<T> TryReceive() {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::optional<T> TryReceive() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return takeLocked();
   }
 
-  void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Close() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     closed_ = true;
     // Under the lock: a waiter may destroy the queue as soon as it sees closed_.
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    not_empty_.SignalAll();
+    not_full_.SignalAll();
   }
 
-  bool Closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool Closed() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return closed_;
   }
 
@@ -251,9 +264,9 @@ class Chan {
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
     void Wake() override {
-      std::lock_guard<std::mutex> lock(ch_->mu_);
-      ch_->not_empty_.notify_all();
-      ch_->not_full_.notify_all();
+      MutexLock lock(&ch_->mu_);
+      ch_->not_empty_.SignalAll();
+      ch_->not_full_.SignalAll();
     }
 
    private:
@@ -265,82 +278,80 @@ class Chan {
   static bool stopped(const Signal* stop) { return stop != nullptr && stop->Closed(); }
 
   // Waits until `ready`, the queue closes or `stop` closes; true when ready and open.
-  // REQUIRES: lock holds mu_.
   template <class Ready>
-  bool waitSender(std::unique_lock<std::mutex>& lock, const Signal* stop, Ready ready) {
+  bool waitSender(const Signal* stop, Ready ready) REQUIRES(mu_) {
     while (true) {
       if (closed_ || stopped(stop)) return false;
       if (ready()) return true;
       // The watch is registered and removed without our lock: a Close calling Wake takes it.
-      lock.unlock();
+      mu_.Unlock();
       {
         Watch watch(this, stop);
-        lock.lock();
+        mu_.Lock();
         send_waiting_++;
-        not_full_.wait(lock, [&] { return closed_ || stopped(stop) || ready(); });
+        while (!closed_ && !stopped(stop) && !ready()) not_full_.Wait(&mu_);
         send_waiting_--;
-        lock.unlock();
+        mu_.Unlock();
       }
-      lock.lock();
+      mu_.Lock();
     }
   }
 
-  // REQUIRES: lock holds mu_.
-  void waitReceiver(std::unique_lock<std::mutex>& lock, const Signal* stop,
-                    std::optional<std::chrono::steady_clock::time_point> deadline) {
-    auto ready = [&] { return closed_ || stopped(stop) || !items_.empty(); };
+  void waitReceiver(const Signal* stop,
+                    std::optional<std::chrono::steady_clock::time_point> deadline) REQUIRES(mu_) {
+    auto ready = [&]() REQUIRES(mu_) { return closed_ || stopped(stop) || !items_.empty(); };
     if (ready()) return;
-    lock.unlock();
+    mu_.Unlock();
     {
       Watch watch(this, stop);
-      lock.lock();
+      mu_.Lock();
       recv_waiting_++;
-      if (deadline) {
-        not_empty_.wait_until(lock, *deadline, ready);
-      } else {
-        not_empty_.wait(lock, ready);
+      while (!ready()) {
+        if (!deadline) {
+          not_empty_.Wait(&mu_);
+        } else if (!not_empty_.WaitUntil(&mu_, *deadline)) {
+          break;
+        }
       }
       recv_waiting_--;
-      lock.unlock();
+      mu_.Unlock();
     }
-    lock.lock();
+    mu_.Lock();
   }
 
   // Waits until the item of sequence `last` has been taken (or the queue or stop closed: the
-  // items then stay queued for whoever drains it). REQUIRES: lock holds mu_.
-  void awaitTaken(std::unique_lock<std::mutex>& lock, const Signal* stop, std::uint64_t last) {
-    auto taken = [&] { return taken_seq_ > last || closed_ || stopped(stop); };
+  // items then stay queued for whoever drains it).
+  void awaitTaken(const Signal* stop, std::uint64_t last) REQUIRES(mu_) {
+    auto taken = [&]() REQUIRES(mu_) { return taken_seq_ > last || closed_ || stopped(stop); };
     if (taken()) return;
-    lock.unlock();
+    mu_.Unlock();
     {
       Watch watch(this, stop);
-      lock.lock();
+      mu_.Lock();
       send_waiting_++;
-      not_full_.wait(lock, taken);
+      while (!taken()) not_full_.Wait(&mu_);
       send_waiting_--;
-      lock.unlock();
+      mu_.Unlock();
     }
-    lock.lock();
+    mu_.Lock();
   }
 
-  // REQUIRES: mu_ held. Returns the item's sequence number.
-  std::uint64_t pushLocked(T item, bool wake = true) {
+  // Returns the item's sequence number.
+  std::uint64_t pushLocked(T item, bool wake = true) REQUIRES(mu_) {
     items_.push_back(std::move(item));
     const std::uint64_t seq = next_seq_++;
     if (wake) wakeReceivers();
     return seq;
   }
 
-  // REQUIRES: mu_ held.
-  void wakeReceivers() {
-    if (recv_waiting_ > 0) not_empty_.notify_all();
+  void wakeReceivers() REQUIRES(mu_) {
+    if (recv_waiting_ > 0) not_empty_.SignalAll();
   }
-  void wakeSenders() {
-    if (send_waiting_ > 0) not_full_.notify_all();
+  void wakeSenders() REQUIRES(mu_) {
+    if (send_waiting_ > 0) not_full_.SignalAll();
   }
 
-  // REQUIRES: mu_ held.
-  std::optional<T> takeLocked() {
+  std::optional<T> takeLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
@@ -349,8 +360,7 @@ class Chan {
     return out;
   }
 
-  // REQUIRES: mu_ held.
-  std::size_t takeBatchLocked(std::vector<T>* out, std::size_t max) {
+  std::size_t takeBatchLocked(std::vector<T>* out, std::size_t max) REQUIRES(mu_) {
     const std::size_t n = std::min(max, items_.size());
     for (std::size_t i = 0; i < n; i++) {
       out->push_back(std::move(items_.front()));
@@ -362,15 +372,15 @@ class Chan {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_empty_;  // receivers wait here
-  std::condition_variable not_full_;   // senders wait here: for room, or for a hand-off's taker
-  std::deque<T> items_;
-  std::uint64_t next_seq_ = 0;
-  std::uint64_t taken_seq_ = 0;
-  int recv_waiting_ = 0;
-  int send_waiting_ = 0;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar not_empty_;  // receivers wait here
+  CondVar not_full_;   // senders wait here: for room, or for a hand-off's taker
+  std::deque<T> items_ GUARDED_BY(mu_);
+  std::uint64_t next_seq_ GUARDED_BY(mu_) = 0;
+  std::uint64_t taken_seq_ GUARDED_BY(mu_) = 0;
+  int recv_waiting_ GUARDED_BY(mu_) = 0;
+  int send_waiting_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base

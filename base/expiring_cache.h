@@ -1,14 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -36,31 +36,31 @@ class ExpiringCache {
 
   ~ExpiringCache() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       stopping_ = true;
     }
-    stop_cv_.notify_all();
+    stop_cv_.SignalAll();
     if (purger_.joinable()) purger_.join();
   }
 
   ExpiringCache(const ExpiringCache&) = delete;
   ExpiringCache& operator=(const ExpiringCache&) = delete;
 
-  void OnEvicted(EvictFn fn) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void OnEvicted(EvictFn fn) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     on_evicted_ = std::move(fn);
   }
 
   void Set(const K& key, V value) { Set(key, std::move(value), default_lifetime_); }
 
-  void Set(const K& key, V value, Duration lifetime) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Set(const K& key, V value, Duration lifetime) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     items_[key] = Item{std::move(value), ExpiryFrom(lifetime)};
   }
 
   // Stores the item only when the key is absent or expired; true when stored.
-  bool Add(const K& key, V value, Duration lifetime) {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool Add(const K& key, V value, Duration lifetime) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     auto it = items_.find(key);
     if (it != items_.end() && !Expired(it->second)) return false;
     items_[key] = Item{std::move(value), ExpiryFrom(lifetime)};
@@ -68,18 +68,18 @@ class ExpiringCache {
   }
   bool Add(const K& key, V value) { return Add(key, std::move(value), default_lifetime_); }
 
-  std::optional<V> Get(const K& key) const {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::optional<V> Get(const K& key) const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     auto it = items_.find(key);
     if (it == items_.end() || Expired(it->second)) return std::nullopt;
     return it->second.value;
   }
 
-  void Delete(const K& key) {
+  void Delete(const K& key) EXCLUDES(mu_) {
     std::optional<std::pair<K, V>> gone;
     EvictFn cb;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       auto it = items_.find(key);
       if (it == items_.end()) return;
       gone.emplace(it->first, std::move(it->second.value));
@@ -90,11 +90,11 @@ class ExpiringCache {
   }
 
   // Removes every expired item now.
-  void Purge() {
+  void Purge() EXCLUDES(mu_) {
     std::vector<std::pair<K, V>> gone;
     EvictFn cb;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       for (auto it = items_.begin(); it != items_.end();) {
         if (Expired(it->second)) {
           gone.emplace_back(it->first, std::move(it->second.value));
@@ -111,14 +111,14 @@ class ExpiringCache {
   }
 
   // Items stored, expired ones not yet purged included.
-  std::size_t Size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::size_t Size() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return items_.size();
   }
 
   // A copy of the unexpired items.
-  std::map<K, V> Items() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::map<K, V> Items() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     std::map<K, V> out;
     for (const auto& [k, item] : items_) {
       if (!Expired(item)) out.emplace(k, item.value);
@@ -139,22 +139,26 @@ class ExpiringCache {
   }
   bool Expired(const Item& item) const { return item.expires && clock_() >= *item.expires; }
 
-  void PurgeLoop(Duration interval) {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_cv_.wait_for(lock, interval, [&] { return stopping_; })) {
-      lock.unlock();
-      Purge();
-      lock.lock();
+  void PurgeLoop(Duration interval) EXCLUDES(mu_) {
+    while (!waitStopping(interval)) Purge();
+  }
+  // True once the cache is stopping; false when `interval` passed first.
+  bool waitStopping(Duration interval) EXCLUDES(mu_) {
+    const auto deadline = std::chrono::steady_clock::now() + interval;
+    MutexLock lock(&mu_);
+    while (!stopping_) {
+      if (!stop_cv_.WaitUntil(&mu_, deadline)) return stopping_;
     }
+    return true;
   }
 
   const Duration default_lifetime_;
   const Clock clock_;
-  mutable std::mutex mu_;
-  std::condition_variable stop_cv_;
-  std::map<K, Item> items_;
-  EvictFn on_evicted_;
-  bool stopping_ = false;
+  mutable Mutex mu_;
+  CondVar stop_cv_;
+  std::map<K, Item> items_ GUARDED_BY(mu_);
+  EvictFn on_evicted_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread purger_;
 };
 

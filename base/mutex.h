@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -32,7 +34,7 @@ class CAPABILITY("mutex") Mutex {
   void Unlock() RELEASE() { mu_.unlock(); }
   void ReaderLock() ACQUIRE_SHARED() { mu_.lock_shared(); }
   void ReaderUnlock() RELEASE_SHARED() { mu_.unlock_shared(); }
-  // For std::condition_variable_any.
+  // For std::condition_variable_any (CondVar below).
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
 
@@ -60,6 +62,31 @@ class SCOPED_CAPABILITY ReaderMutexLock {
 
  private:
   Mutex* mu_;
+};
+
+// A condition variable over a Mutex held exclusively. Wait in a loop on the condition, so
+// that the analysis sees the guarded reads under the lock:
+//   base::MutexLock lock(&mu_);
+//   while (queue_.empty()) cv_.Wait(&mu_);
+class CondVar {
+ public:
+  // Releases `mu` while waiting; holds it again on return. May wake without a signal.
+  void Wait(Mutex* mu) REQUIRES(mu) { cv_.wait(*mu); }
+  // As Wait, but returns false once `deadline` has passed.
+  template <class Clock, class Duration>
+  bool WaitUntil(Mutex* mu, const std::chrono::time_point<Clock, Duration>& deadline)
+      REQUIRES(mu) {
+    return cv_.wait_until(*mu, deadline) == std::cv_status::no_timeout;
+  }
+  template <class Rep, class Period>
+  bool WaitFor(Mutex* mu, const std::chrono::duration<Rep, Period>& timeout) REQUIRES(mu) {
+    return WaitUntil(mu, std::chrono::steady_clock::now() + timeout);
+  }
+  void Signal() { cv_.notify_one(); }
+  void SignalAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 }  // namespace base

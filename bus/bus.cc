@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -127,7 +126,7 @@ class NatsQueue final : public Queue {
     // The NATS client calls back into this object from its own thread until it has reported
     // every connection closed.
     base::MutexLock lock(&mu_);
-    closed_cv_.wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return pendingClosures() == 0; });
+    while (pendingClosures() != 0) closed_cv_.Wait(&mu_);
   }
 
   void Close() override {
@@ -331,7 +330,7 @@ class NatsQueue final : public Queue {
     base::MutexLock lock(&self->mu_);
     if (--self->open_[nc] == 0) self->open_.erase(nc);
     // Notified under the lock: the destructor cannot finish before this returns.
-    self->closed_cv_.notify_all();
+    self->closed_cv_.SignalAll();
   }
 
   // The NATS client gave `lost` up for good: connect anew to the same address, unless the
@@ -359,8 +358,8 @@ class NatsQueue final : public Queue {
     if (s == NATS_OK && nc != nullptr) linkRestored(nc);
   }
 
-  // Connections whose closed notification has not come yet. REQUIRES: mu_ held.
-  int pendingClosures() const NO_THREAD_SAFETY_ANALYSIS {
+  // Connections whose closed notification has not come yet.
+  int pendingClosures() const REQUIRES(mu_) {
     int n = 0;
     for (const auto& [nc, count] : open_) n += count > 0 ? count : 0;
     return n;
@@ -422,7 +421,7 @@ class NatsQueue final : public Queue {
   std::map<std::string, Subscription*> subscription_;
 
   mutable base::Mutex mu_;
-  std::condition_variable_any closed_cv_;
+  base::CondVar closed_cv_;
   NatsConnectionPtr conn_ GUARDED_BY(mu_);
   std::string url_ GUARDED_BY(mu_);
   // The link is down: its loss was logged and its return is still to be logged.

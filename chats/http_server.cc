@@ -1,9 +1,7 @@
 #include "chats/http_server.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -16,6 +14,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/metrics.h"
+#include "base/mutex.h"
 #include "chats/message.h"
 #include "chats/queue.h"
 #include "chats/service.h"
@@ -420,9 +419,9 @@ struct HttpServer::Impl {
   net::io_context accept_ioc;
   tcp::acceptor acceptor{accept_ioc};
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::list<std::shared_ptr<Connection>> conns;  // guarded by mu
+  base::Mutex mu;
+  base::CondVar cv;
+  std::list<std::shared_ptr<Connection>> conns GUARDED_BY(mu);
   std::atomic<bool> stopping{false};
 
   Impl(Service& s, HttpLimits l) : service(s), limits(l) {}
@@ -491,7 +490,7 @@ struct HttpServer::Impl {
     }
   }
 
-  void reapLocked() {
+  void reapLocked() REQUIRES(mu) {
     for (auto it = conns.begin(); it != conns.end();) {
       if ((*it)->done) {
         (*it)->thread.join();
@@ -550,19 +549,19 @@ void HttpServer::Serve(const base::Signal& stop) {
         beast::error_code ignored;
         s.acceptor.close(ignored);
       });
-      { std::lock_guard<std::mutex> lock(s.mu); }
-      s.cv.notify_all();
+      { base::MutexLock lock(&s.mu); }
+      s.cv.SignalAll();
     }
     Impl& s;
   } waker(s);
   (void)stop.AddWaker(&waker);
   while (!stop.Closed()) {
     {
-      std::unique_lock<std::mutex> lock(s.mu);
+      base::MutexLock lock(&s.mu);
       s.reapLocked();
       // At the limit, further clients wait in the listen backlog until a connection ends.
       while (s.conns.size() >= s.limits.max_connections && !stop.Closed()) {
-        s.cv.wait_for(lock, std::chrono::milliseconds(50));
+        s.cv.WaitFor(&s.mu, std::chrono::milliseconds(50));
         s.reapLocked();
       }
     }
@@ -577,17 +576,17 @@ void HttpServer::Serve(const base::Signal& stop) {
       stop.WaitFor(std::chrono::milliseconds(10));
       continue;
     }
-    std::lock_guard<std::mutex> lock(s.mu);
+    base::MutexLock lock(&s.mu);
     s.conns.push_back(c);
     c->thread = std::thread([&s, c] {
       s.serve(*c);
       {
         // The accept loop joins finished threads under the lock: nothing after this block
         // may take it.
-        std::lock_guard<std::mutex> l(s.mu);
+        base::MutexLock l(&s.mu);
         c->done = true;
       }
-      s.cv.notify_all();
+      s.cv.SignalAll();
     });
   }
   stop.RemoveWaker(&waker);
@@ -595,7 +594,7 @@ void HttpServer::Serve(const base::Signal& stop) {
   s.stopping = true;
   std::list<std::shared_ptr<Connection>> conns;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    base::MutexLock lock(&s.mu);
     conns.swap(s.conns);
   }
   for (auto& c : conns) {

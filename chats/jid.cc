@@ -18,8 +18,8 @@ bool number(std::string_view s, T* out) {
   return true;
 }
 
-std::mutex props_mu;
-DeviceProps props;
+base::Mutex props_mu;
+DeviceProps props GUARDED_BY(props_mu);
 
 }  // namespace
 
@@ -57,12 +57,12 @@ base::Result<JID> ParseJID(std::string_view text) {
 }
 
 void SetOSInfo(std::string os, std::uint32_t major, std::uint32_t minor, std::uint32_t patch) {
-  std::lock_guard<std::mutex> lock(props_mu);
+  base::MutexLock lock(&props_mu);
   props = DeviceProps{std::move(os), major, minor, patch};
 }
 
 DeviceProps GetDeviceProps() {
-  std::lock_guard<std::mutex> lock(props_mu);
+  base::MutexLock lock(&props_mu);
   return props;
 }
 

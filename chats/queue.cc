@@ -96,7 +96,7 @@ base::Result<std::size_t> OutgoingQueue::Restore() {
     bytes_ += e.bytes;
     ready_.push_back(std::move(e));
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   return found.size();
 }
 
@@ -136,7 +136,7 @@ base::Status OutgoingQueue::Add(const MessageQueueItem& item, std::string* alrea
   if (was_sent && already_sent != nullptr) *already_sent = sent_error;
   base::MutexLock lock(&mu_);
   ready_.push_back(std::move(entry));
-  cv_.notify_all();
+  cv_.SignalAll();
   return base::Ok();
 }
 
@@ -146,7 +146,7 @@ std::optional<QueueEntry> OutgoingQueue::Take(const base::Signal* stop) {
     explicit StopWaker(OutgoingQueue* q) : q(q) {}
     void Wake() override {
       { base::MutexLock lock(&q->mu_); }
-      q->cv_.notify_all();
+      q->cv_.SignalAll();
     }
     OutgoingQueue* q;
   } waker(this);
@@ -155,7 +155,7 @@ std::optional<QueueEntry> OutgoingQueue::Take(const base::Signal* stop) {
   {
     base::MutexLock lock(&mu_);
     auto stopped = [&] { return stop != nullptr && stop->Closed(); };
-    while (!closed_ && !stopped() && ready_.empty()) cv_.wait(mu_);
+    while (!closed_ && !stopped() && ready_.empty()) cv_.Wait(&mu_);
     if (!closed_ && !stopped()) {
       out = std::move(ready_.front());
       ready_.pop_front();
@@ -201,7 +201,7 @@ base::Status OutgoingQueue::RemoveIn(base::KvTxn& txn, const QueueEntry& e) {
 void OutgoingQueue::PutBack(QueueEntry e) {
   base::MutexLock lock(&mu_);
   ready_.push_back(std::move(e));
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void OutgoingQueue::Release(const QueueEntry& e) {
@@ -220,7 +220,7 @@ void OutgoingQueue::Close() {
     base::MutexLock lock(&mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 namespace {

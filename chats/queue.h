@@ -5,7 +5,6 @@
 // never sent; and the processor task that sends them one at a time with up to three attempts.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -104,7 +103,7 @@ class OutgoingQueue {
   const std::size_t capacity_;
   const std::size_t byte_budget_;
   mutable base::Mutex mu_;
-  std::condition_variable_any cv_;
+  base::CondVar cv_;
   std::deque<QueueEntry> ready_ GUARDED_BY(mu_);
   std::size_t unfinished_ GUARDED_BY(mu_) = 0;
   std::size_t bytes_ GUARDED_BY(mu_) = 0;

@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/mutex.h"
 #include "chats/media_crypto.h"
 #include "chats/wa_json.h"
 
@@ -30,10 +29,10 @@ constexpr std::size_t kEventBacklog = 4096;
 
 // One request waiting for its reply.
 struct Pending {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<json> reply;
-  bool dropped = false;  // the connection ended first
+  base::Mutex mu;
+  base::CondVar cv;
+  std::optional<json> reply GUARDED_BY(mu);
+  bool dropped GUARDED_BY(mu) = false;  // the connection ended first
 };
 
 base::Result<int> dial(const std::string& host, const std::string& port) {
@@ -104,14 +103,14 @@ class LinkClient : public Client {
   ~LinkClient() override { Disconnect(); }
 
   void AddEventHandler(EventHandler handler) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     handlers_.push_back(std::move(handler));
   }
 
   base::Status Connect() override {
     std::uint64_t disconnects;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       if (fd_ >= 0) return base::Fail("websocket is already connected");
       disconnects = disconnects_;
     }
@@ -120,7 +119,7 @@ class LinkClient : public Client {
     if (!fd) return tl::unexpected(fd.error());
     Device d = device_->Get();
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       // A Disconnect while we dialled found nothing to shut down: it wins, or its caller
       // would wait for a reader nobody stops.
       if (disconnects_ != disconnects) {
@@ -149,7 +148,7 @@ class LinkClient : public Client {
       return tl::unexpected(reply.error());
     }
     if (d.ID) {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       logged_in_ = true;
     }
     return base::Ok();
@@ -160,7 +159,7 @@ class LinkClient : public Client {
     {
       // Shut down under the lock: the reader closes the descriptor only after it has taken
       // fd_ away under the same lock.
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
       closing_ = true;
       disconnects_++;
@@ -180,18 +179,18 @@ class LinkClient : public Client {
   }
 
   bool IsConnected() const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     return fd_ >= 0;
   }
 
   bool IsLoggedIn() const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     return fd_ >= 0 && logged_in_;
   }
 
   base::Result<QRChannel> GetQRChannel(Cancel cancel) override {
     if (device_->Get().ID) return base::Fail("GetQRChannel must be called before connecting");
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     if (fd_ >= 0) return base::Fail("GetQRChannel must be called before connecting");
     auto ch = std::make_shared<base::Chan<QRChannelItem>>(16);
     if (cancel) {
@@ -296,7 +295,7 @@ class LinkClient : public Client {
   void joinReader() {
     std::thread r, d;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       auto self = std::this_thread::get_id();
       if (reader_.joinable() && reader_.get_id() != self) r = std::move(reader_);
       if (dispatcher_.joinable() && dispatcher_.get_id() != self) d = std::move(dispatcher_);
@@ -311,7 +310,7 @@ class LinkClient : public Client {
     while (auto ev = events->Receive()) {
       std::vector<EventHandler> hs;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(&mu_);
         hs = handlers_;
       }
       for (auto& h : hs) h(*ev);
@@ -323,7 +322,7 @@ class LinkClient : public Client {
     int fd;
     std::int64_t id;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       if (fd_ < 0) return base::Fail("not connected");
       fd = fd_;
       id = ++next_id_;
@@ -333,25 +332,29 @@ class LinkClient : public Client {
     std::string line = req.dump() + "\n";
     base::Status st = writeAll(fd, line);
     if (st) {
-      std::unique_lock<std::mutex> lock(p->mu);
-      if (!p->cv.wait_for(lock, opts_.request_timeout, [&] { return p->reply || p->dropped; })) {
+      const auto deadline = std::chrono::steady_clock::now() + opts_.request_timeout;
+      base::MutexLock lock(&p->mu);
+      while (!p->reply && !p->dropped && p->cv.WaitUntil(&p->mu, deadline)) {
+      }
+      if (!p->reply && !p->dropped) {
         st = base::Fail("request timed out");
       } else if (!p->reply) {
         st = base::Fail("connection closed");
       }
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       pending_.erase(id);
     }
     if (!st) return tl::unexpected(st.error());
+    base::MutexLock lock(&p->mu);
     json& r = *p->reply;
     if (!r.value("ok", false)) return base::Fail(r.value("error", std::string("request failed")));
     return std::move(r);
   }
 
   base::Status writeAll(int fd, std::string_view data) {
-    std::lock_guard<std::mutex> lock(write_mu_);
+    base::MutexLock lock(&write_mu_);
     while (!data.empty()) {
       ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
       if (n < 0) {
@@ -386,7 +389,7 @@ class LinkClient : public Client {
     QRChannel qr;
     std::map<std::int64_t, std::shared_ptr<Pending>> pending;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       asked = closing_;
       if (fd_ == fd) fd_ = -1;
       logged_in_ = false;
@@ -396,15 +399,15 @@ class LinkClient : public Client {
     }
     close(fd);
     for (auto& [id, p] : pending) {
-      std::lock_guard<std::mutex> lock(p->mu);
+      base::MutexLock lock(&p->mu);
       p->dropped = true;
-      p->cv.notify_all();
+      p->cv.SignalAll();
     }
     if (qr) qr->Close();
     if (!asked) emit(EvDisconnected{});
     std::shared_ptr<base::Chan<Event>> events;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       events = events_;
     }
     if (events) events->Close();
@@ -419,14 +422,14 @@ class LinkClient : public Client {
     if (auto it = j.find("reply"); it != j.end() && it->is_number_integer()) {
       std::shared_ptr<Pending> p;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(&mu_);
         auto pit = pending_.find(it->get<std::int64_t>());
         if (pit != pending_.end()) p = pit->second;
       }
       if (p) {
-        std::lock_guard<std::mutex> lock(p->mu);
+        base::MutexLock lock(&p->mu);
         p->reply = std::move(j);
-        p->cv.notify_all();
+        p->cv.SignalAll();
       }
       return;
     }
@@ -436,7 +439,7 @@ class LinkClient : public Client {
   void qrSend(QRChannelItem item, bool close_after) {
     QRChannel qr;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       qr = qr_;
       if (close_after) qr_.reset();
     }
@@ -466,7 +469,7 @@ class LinkClient : public Client {
     } else if (name == "logged-out") {
       (void)device_->Delete();
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(&mu_);
         logged_in_ = false;
       }
       emit(EvLoggedOut{j.value("on_connect", false), str(j, "reason")});
@@ -515,7 +518,7 @@ class LinkClient : public Client {
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       logged_in_ = true;
     }
     qrSend(QRChannelItem{"success", "", std::nullopt}, true);
@@ -525,7 +528,7 @@ class LinkClient : public Client {
   void emit(Event ev) {
     std::shared_ptr<base::Chan<Event>> events;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       events = events_;
     }
     if (events) events->Send(std::move(ev));
@@ -535,20 +538,21 @@ class LinkClient : public Client {
   const std::shared_ptr<Logger> log_;
   const LinkOptions opts_;
 
-  mutable std::mutex mu_;
-  int fd_ = -1;
-  std::uint64_t disconnects_ = 0;  // Disconnect calls so far; guarded by mu_
-  bool closing_ = false;   // Disconnect asked for the end of the connection
-  bool logged_in_ = false;
-  std::thread reader_;
-  std::thread dispatcher_;
-  std::shared_ptr<base::Chan<Event>> events_;  // from the reader to the dispatcher
-  std::int64_t next_id_ = 0;
-  std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
-  std::vector<EventHandler> handlers_;
-  QRChannel qr_;
-  std::vector<std::unique_ptr<QrCloser>> qr_closers_;  // guarded by mu_
-  std::mutex write_mu_;
+  mutable base::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  std::uint64_t disconnects_ GUARDED_BY(mu_) = 0;  // Disconnect calls so far
+  bool closing_ GUARDED_BY(mu_) = false;  // Disconnect asked for the end of the connection
+  bool logged_in_ GUARDED_BY(mu_) = false;
+  std::thread reader_ GUARDED_BY(mu_);
+  std::thread dispatcher_ GUARDED_BY(mu_);
+  // From the reader to the dispatcher.
+  std::shared_ptr<base::Chan<Event>> events_ GUARDED_BY(mu_);
+  std::int64_t next_id_ GUARDED_BY(mu_) = 0;
+  std::map<std::int64_t, std::shared_ptr<Pending>> pending_ GUARDED_BY(mu_);
+  std::vector<EventHandler> handlers_ GUARDED_BY(mu_);
+  QRChannel qr_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<QrCloser>> qr_closers_ GUARDED_BY(mu_);
+  base::Mutex write_mu_;
 };
 
 }  // namespace

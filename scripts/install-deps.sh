@@ -15,7 +15,7 @@ case "${1:-}" in
 esac
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config git
+  build-essential g++ clang cmake ninja-build pkg-config git
   libnats-dev nats-server
   liblmdb-dev
   libboost-dev

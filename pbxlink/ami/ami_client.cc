@@ -338,17 +338,17 @@ void AmiClient::Close() {
   });
   io_thread_.join();
   {
-    std::lock_guard<std::mutex> lock(notify_mu_);
+    base::MutexLock lock(&notify_mu_);
     notes_.emplace_back();  // empty name: the end
   }
-  notify_cv_.notify_all();
+  notify_cv_.SignalAll();
   notify_thread_.join();
   {
-    std::lock_guard<std::mutex> lock(held_mu_);
+    base::MutexLock lock(&held_mu_);
     deliver_stop_ = true;
     detach_->Close();
   }
-  held_cv_.notify_all();
+  held_cv_.SignalAll();
   deliver_thread_.join();
   failAllActions("ami client closed");
 }
@@ -368,24 +368,29 @@ void AmiClient::Connect() {
 
 void AmiClient::SetEventQueue(EventQueue* queue) {
   {
-    std::unique_lock<std::mutex> lock(held_mu_);
+    base::MutexLock lock(&held_mu_);
     if (queue == queue_) return;
     // A send into the old queue ends, and its events come back to be held.
     detach_->Close();
-    held_cv_.wait(lock, [&] { return !delivering_; });
+    while (delivering_) held_cv_.Wait(&held_mu_);
     detach_ = std::make_shared<base::Signal>();
     queue_ = queue;
   }
-  held_cv_.notify_all();
+  held_cv_.SignalAll();
 }
 
 std::size_t AmiClient::HeldBytes() const {
-  std::lock_guard<std::mutex> lock(held_mu_);
+  base::MutexLock lock(&held_mu_);
   return held_bytes_;
 }
 
+bool AmiClient::ReadingPaused() const {
+  base::MutexLock lock(&held_mu_);
+  return pause_wanted_;
+}
+
 std::size_t AmiClient::HeldEvents() const {
-  std::lock_guard<std::mutex> lock(held_mu_);
+  base::MutexLock lock(&held_mu_);
   return held_.size();
 }
 
@@ -492,7 +497,7 @@ void AmiClient::resumeReading() {
 bool AmiClient::mustPause() {
   // Decided and flagged under the same lock as the deliverer's take, so that a take that
   // empties the held events either comes before the decision or sees the flag and resumes.
-  std::lock_guard<std::mutex> lock(held_mu_);
+  base::MutexLock lock(&held_mu_);
   if (held_.size() < kHoldLimit) return false;
   if (callerWaiting()) {
     if (held_bytes_ < settings_.read_ahead_limit) return false;
@@ -521,7 +526,7 @@ void AmiClient::holdEvents(std::vector<AmiEvent>* events) {
   if (events->empty()) return;
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(held_mu_);
+    base::MutexLock lock(&held_mu_);
     // With nothing held before them, events go straight into the queue while it has room:
     // no hand-off to the deliverer, no wake-up of it. What does not fit is held, in order.
     if (held_.empty() && !delivering_ && queue_ != nullptr) {
@@ -534,7 +539,7 @@ void AmiClient::holdEvents(std::vector<AmiEvent>* events) {
     }
     wake = deliver_waiting_;
   }
-  if (wake) held_cv_.notify_one();
+  if (wake) held_cv_.Signal();
 }
 
 void AmiClient::onLoggedIn(const std::shared_ptr<Session>& s) {
@@ -590,6 +595,7 @@ void AmiClient::sendPing(const std::shared_ptr<Session>& s) {
   appendHeader(&out, "ActionID", s->ping_id);
   out.append("\r\n");
   const std::string id = s->ping_id;
+  pings_sent_++;
   auto timer = std::make_shared<asio::steady_timer>(io_->ctx, settings_.action_timeout);
   timer->async_wait([this, timer, id](boost::system::error_code) {
     completeAction(id, base::Fail("ping timed out"));
@@ -775,10 +781,10 @@ void AmiClient::ActionAsync(const ActionParams& params, Callback done) {
 
 void AmiClient::notify(std::string name, std::string message) {
   {
-    std::lock_guard<std::mutex> lock(notify_mu_);
+    base::MutexLock lock(&notify_mu_);
     notes_.emplace_back(std::move(name), std::move(message));
   }
-  notify_cv_.notify_all();
+  notify_cv_.SignalAll();
 }
 
 void AmiClient::notifyLoop() {
@@ -786,8 +792,8 @@ void AmiClient::notifyLoop() {
   while (true) {
     std::pair<std::string, std::string> note;
     {
-      std::unique_lock<std::mutex> lock(notify_mu_);
-      notify_cv_.wait(lock, [&] { return !notes_.empty(); });
+      base::MutexLock lock(&notify_mu_);
+      while (notes_.empty()) notify_cv_.Wait(&notify_mu_);
       note = std::move(notes_.front());
       notes_.pop_front();
     }
@@ -817,10 +823,10 @@ void AmiClient::deliverLoop() {
     std::shared_ptr<base::Signal> detach;
     bool resume;
     {
-      std::unique_lock<std::mutex> lock(held_mu_);
+      base::MutexLock lock(&held_mu_);
       if (deliver_stop_ || queue_ == nullptr || held_.empty()) {
         deliver_waiting_ = true;
-        held_cv_.wait(lock, [&] { return deliver_stop_ || (queue_ != nullptr && !held_.empty()); });
+        while (!deliver_stop_ && (queue_ == nullptr || held_.empty())) held_cv_.Wait(&held_mu_);
         deliver_waiting_ = false;
       }
       if (deliver_stop_) return;
@@ -841,7 +847,7 @@ void AmiClient::deliverLoop() {
     }
     q->SendBatch(&batch, detach.get());
     {
-      std::lock_guard<std::mutex> lock(held_mu_);
+      base::MutexLock lock(&held_mu_);
       delivering_ = false;
       // The queue was replaced (or the client closed) meanwhile: what was not sent is held
       // again, ahead of what was read since.
@@ -850,7 +856,7 @@ void AmiClient::deliverLoop() {
         held_.push_front(std::move(*it));
       }
     }
-    held_cv_.notify_all();
+    held_cv_.SignalAll();
     batch.clear();
   }
 }

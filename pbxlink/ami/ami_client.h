@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -138,7 +137,7 @@ class AmiClient {
   // Where events go from now on. Events read before a queue is set are held. Once this
   // returns, nothing is sent into the queue set before (a send that was waiting for it gives
   // its events back to be held, in order), so it may go away.
-  void SetEventQueue(EventQueue* queue);
+  void SetEventQueue(EventQueue* queue) EXCLUDES(held_mu_);
 
   // Sends an action (its "Action" among the parameters) and waits for the response, at most
   // the action time-out. Errors: a CR/LF in a header, not connected, time-out, connection lost.
@@ -153,11 +152,15 @@ class AmiClient {
   void ActionAsync(const ActionParams& params, Callback done);
 
   // Events read and not yet taken by the event queue.
-  std::size_t HeldEvents() const;
+  std::size_t HeldEvents() const EXCLUDES(held_mu_);
   // What the held events take in memory, roughly (bytes).
-  std::size_t HeldBytes() const;
+  std::size_t HeldBytes() const EXCLUDES(held_mu_);
   // Times reading paused at the read-ahead limit with an action waiting.
   std::uint64_t ReadAheadStops() const { return read_ahead_stops_.load(); }
+  // Keep-alive pings sent so far.
+  std::uint64_t PingsSent() const { return pings_sent_.load(); }
+  // Reading is paused for a consumer that does not take the events held.
+  bool ReadingPaused() const EXCLUDES(held_mu_);
 
  private:
   class Session;
@@ -165,7 +168,7 @@ class AmiClient {
   // io thread only.
   void startSession();
   void onResponse(AmiEvent&& msg);
-  bool mustPause();
+  bool mustPause() EXCLUDES(held_mu_);
   void armPing(const std::shared_ptr<Session>& s);
   void sendLogin(const std::shared_ptr<Session>& s);
   AmiEvent loginMark(const std::string& time);
@@ -186,11 +189,11 @@ class AmiClient {
   // A caller of Action waits for its response.
   bool callerWaiting() const;
   void failAllActions(const std::string& why);
-  void notify(std::string name, std::string message);
-  void holdEvents(std::vector<AmiEvent>* events);
+  void notify(std::string name, std::string message) EXCLUDES(notify_mu_);
+  void holdEvents(std::vector<AmiEvent>* events) EXCLUDES(held_mu_);
 
-  void notifyLoop();
-  void deliverLoop();
+  void notifyLoop() EXCLUDES(notify_mu_);
+  void deliverLoop() EXCLUDES(held_mu_);
 
   const AmiSettings settings_;
   struct Io;
@@ -200,6 +203,7 @@ class AmiClient {
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> action_seq_{0};
   std::atomic<std::uint64_t> read_ahead_stops_{0};
+  std::atomic<std::uint64_t> pings_sent_{0};
   std::atomic<int> waiting_callers_{0};  // callers of Action waiting for their response
 
   mutable base::Mutex actions_mu_;
@@ -208,21 +212,21 @@ class AmiClient {
   base::Mutex handlers_mu_;
   std::map<std::string, Handler> handlers_ GUARDED_BY(handlers_mu_);
 
-  std::mutex notify_mu_;
-  std::condition_variable notify_cv_;
-  std::deque<std::pair<std::string, std::string>> notes_;  // guarded by notify_mu_
+  base::Mutex notify_mu_;
+  base::CondVar notify_cv_;
+  std::deque<std::pair<std::string, std::string>> notes_ GUARDED_BY(notify_mu_);
 
-  mutable std::mutex held_mu_;
-  std::condition_variable held_cv_;
-  std::deque<AmiEvent> held_;          // guarded by held_mu_
-  std::size_t held_bytes_ = 0;         // guarded by held_mu_
-  bool deliver_waiting_ = false;       // guarded by held_mu_
-  bool delivering_ = false;            // the deliverer holds events taken from held_; held_mu_
-  // Closed when queue_ is replaced, to end a send into the old one; guarded by held_mu_.
-  std::shared_ptr<base::Signal> detach_ = std::make_shared<base::Signal>();
-  bool pause_wanted_ = false;          // reading paused for the consumer; guarded by held_mu_
-  EventQueue* queue_ = nullptr;        // guarded by held_mu_
-  bool deliver_stop_ = false;          // guarded by held_mu_
+  mutable base::Mutex held_mu_;
+  base::CondVar held_cv_;
+  std::deque<AmiEvent> held_ GUARDED_BY(held_mu_);
+  std::size_t held_bytes_ GUARDED_BY(held_mu_) = 0;
+  bool deliver_waiting_ GUARDED_BY(held_mu_) = false;
+  bool delivering_ GUARDED_BY(held_mu_) = false;  // the deliverer holds events taken from held_
+  // Closed when queue_ is replaced, to end a send into the old one.
+  std::shared_ptr<base::Signal> detach_ GUARDED_BY(held_mu_) = std::make_shared<base::Signal>();
+  bool pause_wanted_ GUARDED_BY(held_mu_) = false;  // reading paused for the consumer
+  EventQueue* queue_ GUARDED_BY(held_mu_) = nullptr;
+  bool deliver_stop_ GUARDED_BY(held_mu_) = false;
 
   std::thread io_thread_;
   std::thread notify_thread_;

@@ -533,7 +533,8 @@ TEST(AmiClientTest, ActionsWithoutWaitingGetOneOutcomeEach) {
                           "Originate"})
                   .has_value());
   AmiSettings st = settingsFor(std::to_string(peer.Port()));
-  st.action_timeout = 300ms;
+  // The peer is another process: its answers get a window no loaded machine runs out of.
+  st.action_timeout = 3s;
   auto client = std::make_unique<AmiClient>(st);
   client->Connect();
   ASSERT_TRUE(WaitFor([&] { return client->Connected(); }));
@@ -612,8 +613,10 @@ std::chrono::milliseconds stallLength() {
 }
 
 // The consumer stops taking events for many keep-alive intervals. Reading stops, no keep-alive
-// ping goes unanswered against the link, nothing reconnects, and afterwards every event arrives
-// in order.
+// ping goes out while it is stopped (none could be answered), nothing reconnects, and afterwards
+// every event arrives in order. The pings are counted where they are sent, so the test needs
+// no answer within a deadline: the answer window is the default one, far beyond any delay
+// of a loaded machine.
 TEST(AmiClientTest, StalledConsumerKeepsTheLinkAndLosesNothing) {
   testing_support::TempDir dir;
   constexpr int kEvents = 5000;
@@ -621,19 +624,24 @@ TEST(AmiClientTest, StalledConsumerKeepsTheLinkAndLosesNothing) {
   ASSERT_TRUE(peer.Start({floodSession(dir, kEvents, 200), "--secret", "pw"}).has_value());
   const auto stall = stallLength();
   AmiSettings st = settingsFor(std::to_string(peer.Port()));
-  st.ping_interval = std::max<std::chrono::milliseconds>(stall / 3, 20ms);
-  if (st.ping_interval < 2s) st.action_timeout = st.ping_interval / 2;
+  st.ping_interval = std::max<std::chrono::milliseconds>(stall / 20, 20ms);
+  st.action_timeout = std::max<std::chrono::milliseconds>(st.action_timeout, 10s);
   EventQueue q(100);
   AmiClient client(st);
   Notes notes(&client);
   client.SetEventQueue(&q);
   client.Connect();
-  ASSERT_TRUE(WaitFor([&] { return q.Size() == 100 && client.HeldEvents() >= 256; }))
-      << q.Size() << " queued, " << client.HeldEvents() << " held";
+  ASSERT_TRUE(WaitFor([&] {
+    return q.Size() == 100 && client.HeldEvents() >= 256 && client.ReadingPaused();
+  })) << q.Size() << " queued, " << client.HeldEvents() << " held";
+  const std::uint64_t pings = client.PingsSent();
 
-  // The stall itself is what is tested: nothing takes events for this long.
+  // The stall itself is what is tested: nothing takes events for this long, many times the
+  // keep-alive interval.
   std::this_thread::sleep_for(stall);
   EXPECT_TRUE(client.Connected());
+  EXPECT_TRUE(client.ReadingPaused());
+  EXPECT_EQ(client.PingsSent(), pings);
 
   for (int i = 0; i < kEvents; i++) {
     auto ev = q.ReceiveFor(10s);

@@ -64,7 +64,7 @@ EventBin& EventBin::Shared() {
 }
 
 void EventBin::Take(std::vector<AmiEvent>* out, std::size_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   const std::size_t k = std::min(n, kept_.size());
   for (std::size_t i = 0; i < k; i++) {
     out->push_back(std::move(kept_.back()));
@@ -76,7 +76,7 @@ void EventBin::Give(std::vector<AmiEvent>* batch) {
   // Emptied outside the lock; the ones that are not kept are freed outside it too.
   for (AmiEvent& ev : *batch) ev.Clear();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     if (kept_.capacity() < kKeep) kept_.reserve(kKeep);
     for (AmiEvent& ev : *batch) {
       if (kept_.size() >= kKeep) break;
@@ -88,7 +88,7 @@ void EventBin::Give(std::vector<AmiEvent>* batch) {
 }
 
 std::size_t EventBin::Size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   return kept_.size();
 }
 

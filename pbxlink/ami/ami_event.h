@@ -6,11 +6,12 @@
 #include <initializer_list>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace pbxlink {
 
@@ -228,8 +229,8 @@ class EventBin {
   std::size_t Size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<AmiEvent> kept_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::vector<AmiEvent> kept_ GUARDED_BY(mu_);
 };
 
 // AMI action parameters and action results: header name to value.

@@ -112,8 +112,8 @@ Connector::~Connector() {
   stopping_.Close();
   {
     // Listen may still be on its way out on the pump's thread.
-    std::unique_lock<std::mutex> lock(listen_mu_);
-    listen_cv_.wait(lock, [&] { return !listen_running_; });
+    base::MutexLock lock(&listen_mu_);
+    while (listen_running_) listen_cv_.Wait(&listen_mu_);
   }
   // The notification handlers use ami_ until the client's threads are gone.
   ami_->Close();
@@ -153,7 +153,7 @@ void Connector::onConnect(const std::string& message) {
   relogins_.fetch_add(1, std::memory_order_relaxed);
   // Run under the lock, so that a handler replaced or removed is no longer running once
   // SetReloginHandler returns (its owner may then destroy what it uses).
-  std::lock_guard<std::mutex> lock(relogin_mu_);
+  base::MutexLock lock(&relogin_mu_);
   if (on_relogin_) on_relogin_();
 }
 
@@ -240,7 +240,7 @@ Connector::NameVerdict Connector::verdictOf(std::string_view name) {
 void Connector::Listen() {
   if (listening_.exchange(true)) return;
   {
-    std::lock_guard<std::mutex> lock(listen_mu_);
+    base::MutexLock lock(&listen_mu_);
     if (term_.Closed()) return;
     listen_running_ = true;
   }
@@ -253,10 +253,10 @@ void Connector::Listen() {
   // Events read from now on are held until a queue is set again.
   ami_->SetEventQueue(nullptr);
   {
-    std::lock_guard<std::mutex> lock(listen_mu_);
+    base::MutexLock lock(&listen_mu_);
     listen_running_ = false;
   }
-  listen_cv_.notify_all();
+  listen_cv_.SignalAll();
 }
 
 void Connector::show(const AmiEvent& ev) {

@@ -4,8 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/string_map.h"
 #include "pbxlink/ami/ami_client.h"
@@ -91,7 +90,7 @@ class Connector : public EventReader, public Provider, public HintDetailer {
   // not wait for the PBX (hand the work to another thread), nor set the handler itself. Once
   // this returns, the handler it replaced is not running and will not run again.
   void SetReloginHandler(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(relogin_mu_);
+    base::MutexLock lock(&relogin_mu_);
     on_relogin_ = std::move(fn);
   }
 
@@ -112,7 +111,7 @@ class Connector : public EventReader, public Provider, public HintDetailer {
   friend base::Result<std::unique_ptr<Connector>> NewConnector(ConnectorOptions options);
   explicit Connector(ConnectorOptions options);
 
-  void onConnect(const std::string& message);
+  void onConnect(const std::string& message) EXCLUDES(relogin_mu_);
   void onError(const std::string& message);
   // What the filter makes of an event's name alone: its group for counting, and whether the
   // black list drops it. Remembered per name, for a PBX uses a few dozen names and working
@@ -136,13 +135,13 @@ class Connector : public EventReader, public Provider, public HintDetailer {
   std::chrono::milliseconds delay_;
   bool first_connect_ = true;
   base::Signal connected_;
-  std::mutex relogin_mu_;
-  std::function<void()> on_relogin_;  // guarded by relogin_mu_
+  base::Mutex relogin_mu_;
+  std::function<void()> on_relogin_ GUARDED_BY(relogin_mu_);
 
   std::atomic<bool> listening_{false};
-  std::mutex listen_mu_;
-  std::condition_variable listen_cv_;
-  bool listen_running_ = false;  // guarded by listen_mu_
+  base::Mutex listen_mu_;
+  base::CondVar listen_cv_;
+  bool listen_running_ GUARDED_BY(listen_mu_) = false;
   base::Signal term_;
   std::atomic<std::uint64_t> relogins_{0};
   std::array<std::atomic<std::uint64_t>, kEventGroups.size()> events_in_{};

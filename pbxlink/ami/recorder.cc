@@ -150,10 +150,10 @@ base::Status Recorder::Write(std::string_view event, std::string_view data,
                              std::string_view prefix) {
   if (mode_ == RecordMode::kPerRun) {
     {
-      std::lock_guard<std::mutex> lock(marker_mu_);
+      base::MutexLock lock(&marker_mu_);
       activity_ = true;
     }
-    marker_cv_.notify_all();
+    marker_cv_.SignalAll();
   }
   std::string reached;  // the file that has just reached its size bound
   {
@@ -192,15 +192,15 @@ std::string Recorder::FileName() const {
 
 void Recorder::Terminate() {
   {
-    std::lock_guard<std::mutex> lock(marker_mu_);
+    base::MutexLock lock(&marker_mu_);
     term_ = true;
   }
-  marker_cv_.notify_all();
+  marker_cv_.SignalAll();
   if (marker_.joinable()) marker_.join();
 }
 
 int Recorder::TEST_MarkerChecks() const {
-  std::lock_guard<std::mutex> lock(marker_mu_);
+  base::MutexLock lock(&marker_mu_);
   return checks_;
 }
 
@@ -210,14 +210,16 @@ void Recorder::markerLoop() {
   pthread_setname_np(pthread_self(), "rec-marker");
   int counter = 1;
   bool quiet = false;
-  std::unique_lock<std::mutex> lock(marker_mu_);
+  marker_mu_.Lock();
   while (true) {
-    bool woke = marker_cv_.wait_for(lock, quiet_, [&] { return term_ || activity_; });
-    if (term_) return;
-    bool passed = !woke;
+    const auto deadline = std::chrono::steady_clock::now() + quiet_;
+    while (!term_ && !activity_ && marker_cv_.WaitUntil(&marker_mu_, deadline)) {
+    }
+    if (term_) break;
+    bool passed = !activity_;
     activity_ = false;
     if (passed && !quiet) {
-      lock.unlock();
+      marker_mu_.Unlock();
       {
         base::MutexLock file_lock(&mu_);
         if (file_ != nullptr) {
@@ -227,11 +229,12 @@ void Recorder::markerLoop() {
       }
       std::fputs("READY\n", stderr);
       counter++;
-      lock.lock();
+      marker_mu_.Lock();
     }
     quiet = passed;
     checks_++;
   }
+  marker_mu_.Unlock();
 }
 
 }  // namespace pbxlink

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -64,7 +63,7 @@ class Recorder {
   base::Status openFile(const base::Time& now) REQUIRES(mu_);
   // Deletes the daily files older than the days kept, counted back from `now`'s date.
   void deleteOldFiles(const base::Time& now) REQUIRES(mu_);
-  void markerLoop();
+  void markerLoop() EXCLUDES(marker_mu_);
 
   const std::string dir_;
   const RecordMode mode_;
@@ -81,11 +80,11 @@ class Recorder {
   bool full_ GUARDED_BY(mu_) = false;       // the open daily file reached its size bound
 
   // Activity signal and end of the marker task.
-  mutable std::mutex marker_mu_;
-  std::condition_variable marker_cv_;
-  bool activity_ = false;   // guarded by marker_mu_
-  bool term_ = false;       // guarded by marker_mu_
-  int checks_ = 0;          // guarded by marker_mu_
+  mutable base::Mutex marker_mu_;
+  base::CondVar marker_cv_;
+  bool activity_ GUARDED_BY(marker_mu_) = false;
+  bool term_ GUARDED_BY(marker_mu_) = false;
+  int checks_ GUARDED_BY(marker_mu_) = 0;
   std::thread marker_;
 };
 

@@ -63,7 +63,7 @@ std::string localChannel(std::string_view endpoint, std::string_view context);
 //
 // Thread-safe: handlers run at once on the bus client's delivery threads and on HTTP threads.
 // They read the model under its shared lock (copying out what they need) and send AMI actions
-// outside it, except recordListen, which keeps the shared lock while its action runs.
+// and bus replies outside it.
 class ApplicationInterface : public CommandInterface {
  public:
   ApplicationInterface(Model* m, Provider* p, RecordsGetter* r, history::DBWrapper* h,

@@ -1,6 +1,10 @@
 #include "pbxlink/commands/response.h"
 
+#include <chrono>
+#include <future>
+#include <map>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -307,6 +311,123 @@ TEST(RecordGet, LinksThroughTheRecordingsLocator) {
             R"({"result":"Success","data":{"path":"http://127.0.0.1:8000/history/files/1700000000.1.mp3"}})");
   EXPECT_EQ(api->Invoke("provider.v1.cmd.records.get", R"({"record":"1700000000.2"})"),
             R"({"result":"Error: call record not found"})");
+}
+
+// Whether another thread takes the model's exclusive lock (as the processor does for every
+// event) within a deadline. A command that waits for the bus or the PBX must not hold the
+// model meanwhile. The probes are joined when the probe goes, once the command has returned.
+class ModelLockProbe {
+ public:
+  explicit ModelLockProbe(Model* m) : m_(m) {}
+  ~ModelLockProbe() {
+    for (auto& p : probes_) p.wait();
+  }
+  bool ProcessorCanRun() {
+    probes_.push_back(std::async(std::launch::async, [m = m_] { base::MutexLock lock(&m->mu); }));
+    return probes_.back().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  }
+
+ private:
+  Model* m_;
+  std::vector<std::future<void>> probes_;
+};
+
+// A bus that records the command handlers and the replies, probing the model lock at each
+// reply.
+class ProbingBus : public bus::Queue {
+ public:
+  explicit ProbingBus(ModelLockProbe* probe) : probe_(probe) {}
+  void Close() override {}
+  base::Status Connect(const std::string&, const std::string&) override { return base::Ok(); }
+  base::Status LastError() override { return base::Ok(); }
+  base::Status Publish(const std::string& subject, std::string_view data) override {
+    replies.emplace_back(subject, std::string(data));
+    locked_replies += probe_->ProcessorCanRun() ? 0 : 1;
+    return base::Ok();
+  }
+  base::Status RegisterRPC(const std::string& subject, bus::RequestHandler handler) override {
+    handlers[subject] = std::move(handler);
+    return base::Ok();
+  }
+  base::Result<std::string> Request(const std::string&, std::string_view,
+                                    std::chrono::milliseconds) override {
+    return base::Fail("no requests here");
+  }
+  void SetName(const std::string&) override {}
+  void SetSecurity(const bus::Security&) override {}
+  base::Status Subscribe(const std::string&, base::Chan<std::string>*) override {
+    return base::Ok();
+  }
+  base::Status Unsubscribe(const std::string&) override { return base::Ok(); }
+
+  std::map<std::string, bus::RequestHandler> handlers;
+  std::vector<std::pair<std::string, std::string>> replies;
+  int locked_replies = 0;
+
+ private:
+  ModelLockProbe* probe_;
+};
+
+// A PBX that answers every action with success, probing the model lock while it "waits".
+class ProbingPbx : public Provider {
+ public:
+  explicit ProbingPbx(ModelLockProbe* probe) : probe_(probe) {}
+  ActionResult Action(const std::string& name, const ActionParams&) override {
+    actions.push_back(name);
+    locked_actions += probe_->ProcessorCanRun() ? 0 : 1;
+    return ActionResult{{{"Response", "Success"}}, true};
+  }
+  bool SetChannelVar(const std::string&, const std::string&, const std::string&) override {
+    return true;
+  }
+  std::optional<std::string> GetChannelVar(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+
+  std::vector<std::string> actions;
+  int locked_actions = 0;
+
+ private:
+  ModelLockProbe* probe_;
+};
+
+TEST(ModelLock, PresenceRepliesAfterReleasingIt) {
+  Model m;
+  testing::ModelBuilder b(&m);
+  b.AddHint("PJSIP/101", "101", "", true);
+  b.AddHint("PJSIP/102", "102", "", false);
+  UID uid;
+  ModelLockProbe probe(&m);
+  ProbingBus bus(&probe);
+  auto api = NewApplicationInterface(&m, nullptr, nullptr, nullptr, &uid, {});
+  ASSERT_TRUE(api->attach(&bus).has_value());
+  bus::Request req{"", "provider.v1.cmd.extensions.presence", "reply.1", &bus};
+  EXPECT_EQ(bus.handlers.at(req.Subj)(req), R"({"result":"Success"})");
+  ASSERT_EQ(bus.replies.size(), 2u);
+  EXPECT_EQ(bus.replies[0].second,
+            R"({"result":"Success","no":1,"total":2,"data":{"name":"","extension":"PJSIP/101",)"
+            R"("number":"101","online":true}})");
+  EXPECT_EQ(bus.replies[1].first, "reply.1");
+  EXPECT_EQ(bus.locked_replies, 0);
+}
+
+TEST(ModelLock, RecordListenWaitsForThePbxWithoutIt) {
+  Model m;
+  testing::ModelBuilder b(&m);
+  b.AddHint("SIP/201", "201");
+  UID uid;
+  ModelLockProbe probe(&m);
+  ProbingPbx pbx(&probe);
+  auto api = NewApplicationInterface(&m, &pbx, nullptr, nullptr, &uid, {});
+  EXPECT_EQ(api->Invoke("provider.v1.cmd.records.listen",
+                        R"({"record":"1700000000.1.wav","listener":{"extension":"SIP/201"}})"),
+            R"({"result":"Success"})");
+  EXPECT_EQ(pbx.actions, std::vector<std::string>{"Originate"});
+  EXPECT_EQ(pbx.locked_actions, 0);
+  // A listener without a hint is still refused.
+  EXPECT_EQ(api->Invoke("provider.v1.cmd.records.listen",
+                        R"({"record":"1700000000.1.wav","listener":{"extension":"SIP/299"}})"),
+            R"({"result":"Error: extension not found"})");
 }
 
 }  // namespace

@@ -73,11 +73,17 @@ std::string ApplicationInterface::activeCalls(const bus::Request& req) {
 
 std::string ApplicationInterface::presence(const bus::Request& req) {
   if (!sendsPieces(req)) return success();
-  base::ReaderMutexLock lock(&m_->mu);
-  const int total = static_cast<int>(m_->hints.size());
+  // Copied under the shared lock and sent after it is released, as activeCalls does.
+  std::vector<nlohmann::ordered_json> hints;
+  {
+    base::ReaderMutexLock lock(&m_->mu);
+    hints.reserve(m_->hints.size());
+    for (const auto& [name, hint] : m_->hints) hints.push_back(presenceOf(*hint));
+  }
+  const int total = static_cast<int>(hints.size());
   int no = 0;
-  for (const auto& [name, hint] : m_->hints) {
-    (void)req.Reply(wrapPiece(++no, total, presenceOf(*hint)));
+  for (nlohmann::ordered_json& hint : hints) {
+    (void)req.Reply(wrapPiece(++no, total, std::move(hint)));
   }
   return success();
 }

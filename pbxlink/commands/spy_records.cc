@@ -157,11 +157,15 @@ std::string ApplicationInterface::recordListen(const bus::Request& req) {
     return wrapError(errCannotListenRecord);
   }
 
-  // The model stays locked until the PBX has answered.
-  base::ReaderMutexLock lock(&m_->mu);
-  auto hint = m_->hints.find(r->Listener.Extension);
-  if (hint == m_->hints.end()) return wrapError(errHintNotFound);
-  const std::string number = hint->second->number;
+  // Only the listener's number is read under the lock: the file probe and the PBX's answer
+  // are waited for without it.
+  std::string number;
+  {
+    base::ReaderMutexLock lock(&m_->mu);
+    auto hint = m_->hints.find(r->Listener.Extension);
+    if (hint == m_->hints.end()) return wrapError(errHintNotFound);
+    number = hint->second->number;
+  }
 
   std::string channel = r->Listener.Extension;
   const bool pjsip = channel.starts_with("PJSIP");

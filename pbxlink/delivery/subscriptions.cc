@@ -14,10 +14,10 @@ Subscriptions::Subscriptions(Clock clock, std::chrono::steady_clock::duration sw
 
 Subscriptions::~Subscriptions() {
   {
-    std::lock_guard<std::mutex> lock(stop_mu_);
+    base::MutexLock lock(&stop_mu_);
     stopping_ = true;
   }
-  stop_cv_.notify_all();
+  stop_cv_.SignalAll();
   if (sweeper_.joinable()) sweeper_.join();
 }
 
@@ -64,11 +64,15 @@ void Subscriptions::Sweep() {
 }
 
 void Subscriptions::sweepLoop(std::chrono::steady_clock::duration every) {
-  std::unique_lock<std::mutex> lock(stop_mu_);
-  while (!stop_cv_.wait_for(lock, every, [&] { return stopping_; })) {
-    lock.unlock();
+  while (true) {
+    {
+      const auto deadline = std::chrono::steady_clock::now() + every;
+      base::MutexLock lock(&stop_mu_);
+      while (!stopping_ && stop_cv_.WaitUntil(&stop_mu_, deadline)) {
+      }
+      if (stopping_) return;
+    }
     Sweep();
-    lock.lock();
   }
 }
 

@@ -1,10 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,15 +51,15 @@ class Subscriptions {
   void Sweep() EXCLUDES(mu_);
 
  private:
-  void sweepLoop(std::chrono::steady_clock::duration every);
+  void sweepLoop(std::chrono::steady_clock::duration every) EXCLUDES(stop_mu_);
 
   const Clock clock_;
   mutable base::Mutex mu_;
   std::map<std::string, Subscriber> filter_ GUARDED_BY(mu_);
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
+  base::Mutex stop_mu_;
+  base::CondVar stop_cv_;
+  bool stopping_ GUARDED_BY(stop_mu_) = false;
   std::thread sweeper_;
 };
 

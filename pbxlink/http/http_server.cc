@@ -30,8 +30,8 @@ namespace log = base::log;
 // Closed once when the server closes: long-poll deliveries from other threads check it under
 // its lock before they touch a session, so none reaches a session after Close.
 struct DeliveryGate {
-  std::mutex mu;
-  bool open = true;
+  base::Mutex mu;
+  bool open GUARDED_BY(mu) = true;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -122,7 +122,7 @@ class Session : public std::enable_shared_from_this<Session> {
     LongPoll* lp = server_->longPoll();
     std::weak_ptr<Session> weak = weak_from_this();
     auto poll = lp->Subscribe(query, [gate = gate_, weak](std::shared_ptr<const std::string> body) {
-      std::lock_guard<std::mutex> lock(gate->mu);
+      base::MutexLock lock(&gate->mu);
       if (!gate->open) return;
       if (auto self = weak.lock()) {
         net::post(self->stream_.get_executor(),
@@ -294,7 +294,7 @@ class Transport {
 
   void Close() {
     {
-      std::lock_guard<std::mutex> lock(gate_->mu);
+      base::MutexLock lock(&gate_->mu);
       if (closed_) return;
       closed_ = true;
       gate_->open = false;
@@ -335,7 +335,7 @@ class Transport {
   net::thread_pool workers_;
   std::shared_ptr<DeliveryGate> gate_;
   std::vector<std::thread> threads_;
-  bool closed_ = false;  // guarded by gate_->mu
+  bool closed_ GUARDED_BY(gate_->mu) = false;
 };
 
 HttpServer::HttpServer(history::History* h, RecordsGetter* r, CommandInterface* c,

@@ -17,38 +17,38 @@ TimerThread::TimerThread() {
 
 TimerThread::~TimerThread() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   thread_.join();
 }
 
 void TimerThread::After(std::chrono::nanoseconds delay, std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     auto at = std::chrono::steady_clock::now() +
               std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
     due_.emplace(Key{at, seq_++}, std::move(fn));
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void TimerThread::run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.Lock();
   while (!stop_) {
     if (due_.empty()) {
-      cv_.wait(lock);
+      cv_.Wait(&mu_);
       continue;
     }
     auto first = due_.begin();
     if (first->first.first > std::chrono::steady_clock::now()) {
-      cv_.wait_until(lock, first->first.first);
+      cv_.WaitUntil(&mu_, first->first.first);
       continue;
     }
     std::function<void()> fn = std::move(first->second);
     due_.erase(first);
-    lock.unlock();
+    mu_.Unlock();
     try {
       fn();
     } catch (const std::exception& e) {
@@ -56,32 +56,34 @@ void TimerThread::run() {
     } catch (...) {
       base::log::Error("delayed work failed", {{"error", "unknown exception"}});
     }
-    lock.lock();
+    mu_.Lock();
   }
+  mu_.Unlock();
 }
 
 void ManualScheduler::After(std::chrono::nanoseconds delay, std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   due_.emplace(std::pair{now_ + delay, seq_++}, std::move(fn));
 }
 
 void ManualScheduler::Advance(std::chrono::nanoseconds d) {
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.Lock();
   const std::chrono::nanoseconds end = now_ + d;
   while (!due_.empty() && due_.begin()->first.first <= end) {
     auto first = due_.begin();
     now_ = first->first.first;
     std::function<void()> fn = std::move(first->second);
     due_.erase(first);
-    lock.unlock();
+    mu_.Unlock();
     fn();
-    lock.lock();
+    mu_.Lock();
   }
   now_ = end;
+  mu_.Unlock();
 }
 
 std::size_t ManualScheduler::Pending() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   return due_.size();
 }
 

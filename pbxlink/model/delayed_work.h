@@ -1,13 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace pbxlink {
 
@@ -36,13 +36,13 @@ class TimerThread : public Scheduler {
 
  private:
   using Key = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
-  void run();
+  void run() EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Key, std::function<void()>> due_;  // guarded by mu_
-  std::uint64_t seq_ = 0;                     // guarded by mu_
-  bool stop_ = false;                         // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::map<Key, std::function<void()>> due_ GUARDED_BY(mu_);
+  std::uint64_t seq_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -50,19 +50,19 @@ class TimerThread : public Scheduler {
 // the advancing thread, in order of its due time. For tests. Thread-safe.
 class ManualScheduler : public Scheduler {
  public:
-  void After(std::chrono::nanoseconds delay, std::function<void()> fn) override;
+  void After(std::chrono::nanoseconds delay, std::function<void()> fn) override EXCLUDES(mu_);
   // Moves time forward by `d`, running everything that falls due meanwhile (also work that
   // such work schedules within the span).
-  void Advance(std::chrono::nanoseconds d);
+  void Advance(std::chrono::nanoseconds d) EXCLUDES(mu_);
   // Work waiting to fall due.
-  std::size_t Pending();
+  std::size_t Pending() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::chrono::nanoseconds now_{0};  // guarded by mu_
-  std::uint64_t seq_ = 0;            // guarded by mu_
-  std::map<std::pair<std::chrono::nanoseconds, std::uint64_t>, std::function<void()>>
-      due_;  // guarded by mu_
+  base::Mutex mu_;
+  std::chrono::nanoseconds now_ GUARDED_BY(mu_) = std::chrono::nanoseconds::zero();
+  std::uint64_t seq_ GUARDED_BY(mu_) = 0;
+  std::map<std::pair<std::chrono::nanoseconds, std::uint64_t>, std::function<void()>> due_
+      GUARDED_BY(mu_);
 };
 
 }  // namespace pbxlink

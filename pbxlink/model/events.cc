@@ -36,7 +36,7 @@ const std::string& VisibleCallId(const Call& call) {
 
 void Processor::onNewCallState(const std::shared_ptr<Call>& call) {
   if (!call->on_new_state) {
-    call->on_new_state = [this](const std::shared_ptr<Call>& c) { onNewCallState(c); };
+    call->on_new_state = [this](const std::shared_ptr<Call>& c) REQUIRES(model_.mu) { onNewCallState(c); };
   }
   if (call->state == kCallUnknown) return;
   if (call->caller->number.empty() || call->caller->number == call->callee->number) return;
@@ -60,7 +60,7 @@ void Processor::onNewCallState(const std::shared_ptr<Call>& call) {
       detectRecord(*call);
     } else {
       // The mixing monitor names its file a moment after the call connects.
-      runLater(kRecordDetectDelay, [this, call] { detectRecord(*call); });
+      runLater(kRecordDetectDelay, [this, call]() REQUIRES(model_.mu) { detectRecord(*call); });
     }
   }
   sendCallEvent(*call);

@@ -36,7 +36,7 @@ void Parser::Parse() {
 }
 
 bool Parser::Done() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   return done_;
 }
 
@@ -62,15 +62,15 @@ void Parser::redirectEvents(EventQueue* queue) {
 
 void Parser::setDone(bool done) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     done_ = done;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void Parser::waitDone() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return done_; });
+  base::MutexLock lock(&mu_);
+  while (!done_) cv_.Wait(&mu_);
 }
 
 }  // namespace pbxlink

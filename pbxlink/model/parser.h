@@ -1,11 +1,10 @@
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pbxlink/ami/ami_event.h"
 #include "pbxlink/ami/pbx_interfaces.h"
 #include "pbxlink/model/processor.h"
@@ -25,7 +24,7 @@ class Parser {
   // the event thread handles every event; returns once every delivered event was handled.
   void Parse();
   // True while no event stream runs.
-  bool Done() const;
+  bool Done() const EXCLUDES(mu_);
 
   Processor& processor() { return processor_; }
 
@@ -36,14 +35,14 @@ class Parser {
   static constexpr std::size_t kBatch = 256;
 
   void redirectEvents(EventQueue* queue);
-  void setDone(bool done);
-  void waitDone();
+  void setDone(bool done) EXCLUDES(mu_);
+  void waitDone() EXCLUDES(mu_);
 
   EventReader* reader_;
   Processor processor_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = true;  // guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = true;
 };
 
 // The parser of a PBX (its configured flavour) and an event source; its processor's groups

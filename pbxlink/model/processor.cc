@@ -11,7 +11,7 @@ Processor::Processor(const std::string& pbx, VarGetter* var_getter, bool test_mo
 
 Processor::~Processor() {
   {
-    std::lock_guard<std::mutex> lock(alive_->mu);
+    base::MutexLock lock(&alive_->mu);
     alive_->processor = nullptr;
   }
   stop_.Close();
@@ -46,10 +46,10 @@ void Processor::registerHandlers() {
   };
   for (const auto& entry : table) {
     auto fn = entry.second;  // a plain copy: clang 14 cannot capture a structured binding
-    addHandler(entry.first, [fn](Processor& p, const AmiEvent& ev) { (p.*fn)(ev); });
+    addHandler(entry.first, [fn](Processor& p, const AmiEvent& ev) REQUIRES(p.model_.mu) { (p.*fn)(ev); });
   }
-  addHandler("Hold", [](Processor& p, const AmiEvent& ev) { p.onHold(ev, true); });
-  addHandler("Unhold", [](Processor& p, const AmiEvent& ev) { p.onHold(ev, false); });
+  addHandler("Hold", [](Processor& p, const AmiEvent& ev) REQUIRES(p.model_.mu) { p.onHold(ev, true); });
+  addHandler("Unhold", [](Processor& p, const AmiEvent& ev) REQUIRES(p.model_.mu) { p.onHold(ev, false); });
   registerPresenceHandlers();
   registerMeetmeHandlers();
   registerSweepHandlers();
@@ -85,14 +85,14 @@ void Processor::Process(const AmiEvent& ev) {
   auto it = parsers_.find(ev.Name());
   if (it == parsers_.end()) return;
   const EventHandler& handler = it->second;
-  RunLocked([&] {
+  RunLocked([&]() REQUIRES(model_.mu) {
     setTime(ev);
     handler(*this, ev);
   });
 }
 
 void Processor::ProcessBatch(const std::vector<AmiEvent>& events) {
-  RunLocked([&] {
+  RunLocked([&]() REQUIRES(model_.mu) {
     for (const AmiEvent& ev : events) {
       auto it = parsers_.find(ev.Name());
       if (it == parsers_.end()) continue;
@@ -124,14 +124,16 @@ void Processor::RunLocked(const std::function<void()>& fn) {
 }
 
 void Processor::flush(std::uint64_t ticket, std::vector<uni::UniPhoneEvent> events) {
-  std::unique_lock<std::mutex> lock(send_mu_);
-  send_cv_.wait(lock, [&] { return send_turn_ == ticket; });
-  lock.unlock();
+  {
+    base::MutexLock lock(&send_mu_);
+    while (send_turn_ != ticket) send_cv_.Wait(&send_mu_);
+  }
   if (handler_ != nullptr && !events.empty()) handler_->SendBatch(&events, &stop_);
-  lock.lock();
-  send_turn_++;
-  lock.unlock();
-  send_cv_.notify_all();
+  {
+    base::MutexLock lock(&send_mu_);
+    send_turn_++;
+  }
+  send_cv_.SignalAll();
 }
 
 void Processor::setTime(const AmiEvent& ev) {
@@ -180,7 +182,7 @@ std::shared_ptr<Group> Processor::getGroup(const std::string& id) {
   // lifetime, and with make_shared that would keep each ended group's memory as well.
   std::shared_ptr<Group> group(new Group(key));
   group->tracker = &model_.tracker;
-  group->on_new_call = [this](const std::shared_ptr<Call>& call) { onNewCallState(call); };
+  group->on_new_call = [this](const std::shared_ptr<Call>& call) REQUIRES(model_.mu) { onNewCallState(call); };
   if (call_lifetime_.count() > 0) {
     group->die_after = time_.Add(call_lifetime_);
     model_.expiry.emplace(group->die_after, group);
@@ -241,7 +243,7 @@ std::string Processor::getVar(Channel& ch, const std::string& variable, LateVar 
         var_getter_->RequestChannelVar(ch.name, variable, std::move(done));
       },
       [this, weak = ch.weak_from_this(), variable,
-       late = std::move(late)](std::optional<std::string> value) {
+       late = std::move(late)](std::optional<std::string> value) REQUIRES(model_.mu) {
         std::shared_ptr<Channel> c = weak.lock();
         if (!c) return;
         std::string known = learnVar(*c, variable, value);

@@ -360,7 +360,7 @@ void Processor::completeIfDone(const std::shared_ptr<Group>& group, const Channe
   // FreePBX names the recordings in Cdr events that may follow the last hang-up.
   if (group->complete_timer) return;
   group->complete_timer = true;
-  runLater(kCompleteDelay, [this, group] { completeGroup(group); });
+  runLater(kCompleteDelay, [this, group]() REQUIRES(model_.mu) { completeGroup(group); });
 }
 
 }  // namespace pbxlink

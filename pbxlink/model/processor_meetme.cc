@@ -55,9 +55,9 @@ uni::UniversalCdrDetail RoomDetail(const CDR& entry, const Channel* organizer) {
 }  // namespace
 
 void Processor::registerMeetmeHandlers() {
-  addHandler("MeetmeJoin", [](Processor& p, const AmiEvent& ev) { p.onMeetmeJoin(ev); });
-  addHandler("MeetmeLeave", [](Processor& p, const AmiEvent& ev) { p.onMeetmeLeave(ev); });
-  addHandler("MeetmeTalking", [](Processor& p, const AmiEvent& ev) { p.onMeetmeTalking(ev); });
+  addHandler("MeetmeJoin", [](Processor& p, const AmiEvent& ev) REQUIRES(p.model_.mu) { p.onMeetmeJoin(ev); });
+  addHandler("MeetmeLeave", [](Processor& p, const AmiEvent& ev) REQUIRES(p.model_.mu) { p.onMeetmeLeave(ev); });
+  addHandler("MeetmeTalking", [](Processor& p, const AmiEvent& ev) REQUIRES(p.model_.mu) { p.onMeetmeTalking(ev); });
   // Rooms hold channels that may have left every other part of the model.
   base::MutexLock lock(&model_.mu);
   model_.addRootMarker([this](ObjectTracker::Marks* marks) NO_THREAD_SAFETY_ANALYSIS {
@@ -85,7 +85,7 @@ std::shared_ptr<Meetme> Processor::findConf(const std::string& room) const {
 std::shared_ptr<Meetme> Processor::getConf(const std::string& room) {
   if (auto conf = findConf(room)) return conf;
   auto conf = std::make_shared<Meetme>(
-      room, [this](Meetme& m, ConfAction action, const std::shared_ptr<Channel>& member) {
+      room, [this](Meetme& m, ConfAction action, const std::shared_ptr<Channel>& member) REQUIRES(model_.mu) {
         sendMeetingEvent(m, action, member);
       });
   conf->started = time_;

@@ -2,7 +2,6 @@
 // offers, voicemail, failed dials), the voicemail wait and the recording names of Cdr events.
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,8 +15,8 @@ namespace {
 constexpr std::chrono::seconds kVoicemailWait{60};
 constexpr const char* kDefaultRecordsPath = "/var/spool/asterisk/monitor/";
 
-std::mutex records_mu;
-std::string& recordsPath() {
+base::Mutex records_mu;
+std::string& recordsPath() REQUIRES(records_mu) {
   static std::string path = kDefaultRecordsPath;
   return path;
 }
@@ -41,14 +40,14 @@ bool SameParties(const std::string& a, const std::string& b, const std::string& 
 }  // namespace
 
 void SetRecordsPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(records_mu);
+  base::MutexLock lock(&records_mu);
   recordsPath() = path.empty() ? kDefaultRecordsPath : path;
 }
 
 std::string RecordsDir(const base::Time& t) {
   std::string dir;
   {
-    std::lock_guard<std::mutex> lock(records_mu);
+    base::MutexLock lock(&records_mu);
     dir = recordsPath();
   }
   if (dir.empty() || dir.back() != '/') dir += '/';
@@ -290,7 +289,7 @@ void Processor::onMessageWaiting(const AmiEvent& ev) {
   auto wait = std::make_shared<VoicemailWait>();
   group->voicemail_handler = wait;
   // Without the file name the records go out when the wait runs out.
-  runLater(kVoicemailWait, [this, group, wait] {
+  runLater(kVoicemailWait, [this, group, wait]() REQUIRES(model_.mu) {
     if (!wait->closed) finishVoicemailWait(group, "");
   });
 }

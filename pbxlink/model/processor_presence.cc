@@ -100,13 +100,13 @@ base::Time LocalUnixTime(std::int64_t seconds) {
 }  // namespace
 
 void Processor::registerPresenceHandlers() {
-  addHandler("ExtensionStatus", [](Processor& p, const AmiEvent& ev) { p.onExtensionStatus(ev); });
-  addHandler("ContactStatus", [](Processor& p, const AmiEvent& ev) { p.onContactStatus(ev); });
+  addHandler("ExtensionStatus", [](Processor& p, const AmiEvent& ev) REQUIRES(p.model_.mu) { p.onExtensionStatus(ev); });
+  addHandler("ContactStatus", [](Processor& p, const AmiEvent& ev) REQUIRES(p.model_.mu) { p.onContactStatus(ev); });
   addHandler("ContactStatusDetail",
-             [](Processor& p, const AmiEvent& ev) { p.onContactStatusDetail(ev); });
-  addHandler("QueueMember", [](Processor& p, const AmiEvent& ev) { p.onQueueMember(ev); });
+             [](Processor& p, const AmiEvent& ev) REQUIRES(p.model_.mu) { p.onContactStatusDetail(ev); });
+  addHandler("QueueMember", [](Processor& p, const AmiEvent& ev) REQUIRES(p.model_.mu) { p.onQueueMember(ev); });
   addHandler("QueueStatusComplete",
-             [](Processor& p, const AmiEvent& ev) { p.onQueueStatusComplete(ev); });
+             [](Processor& p, const AmiEvent& ev) REQUIRES(p.model_.mu) { p.onQueueStatusComplete(ev); });
 }
 
 std::shared_ptr<Hint> Processor::findHint(const std::string& name) const {
@@ -127,7 +127,7 @@ void Processor::onExtensionStatus(const AmiEvent& ev) {
   std::string name = extractChannelFromHint(e.Hint);
   std::shared_ptr<Hint> hint = findHint(name);
   if (!hint) {
-    hint = std::make_shared<Hint>(name, e.Exten, [this](const Hint& h) { sendPresenceEvent(h); });
+    hint = std::make_shared<Hint>(name, e.Exten, [this](const Hint& h) REQUIRES(model_.mu) { sendPresenceEvent(h); });
     model_.hints[name] = hint;
   }
   const auto code = static_cast<int>(NumberOrZero(e.Status));
@@ -141,7 +141,7 @@ void Processor::onExtensionStatus(const AmiEvent& ev) {
       [&](HintDetailer::DetailFn done) {
         hint_detailer_->RequestHintDetail(name, std::move(done));
       },
-      [this, name](std::optional<ActionParams> detail) {
+      [this, name](std::optional<ActionParams> detail) REQUIRES(model_.mu) {
         hint_details_asked_.erase(name);
         applyHintDetail(name, detail);
       });

@@ -66,10 +66,10 @@ ChannelRole RoleOf(std::string_view application) {
 }  // namespace
 
 void Processor::registerSweepHandlers() {
-  addHandler("CoreShowChannel", [](Processor& p, const AmiEvent& ev) { p.onCoreShowChannel(ev); });
+  addHandler("CoreShowChannel", [](Processor& p, const AmiEvent& ev) REQUIRES(p.model_.mu) { p.onCoreShowChannel(ev); });
   addHandler("CoreShowChannelsComplete",
-             [](Processor& p, const AmiEvent& ev) { p.onCoreShowChannelsComplete(ev); });
-  addHandler("LinkUp", [](Processor& p, const AmiEvent& ev) { p.onLinkUp(ev); });
+             [](Processor& p, const AmiEvent& ev) REQUIRES(p.model_.mu) { p.onCoreShowChannelsComplete(ev); });
+  addHandler("LinkUp", [](Processor& p, const AmiEvent& ev) REQUIRES(p.model_.mu) { p.onLinkUp(ev); });
 }
 
 base::Time Processor::sweepClock() const {

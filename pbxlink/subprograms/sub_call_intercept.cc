@@ -80,9 +80,9 @@ void SubCallIntercept::flush() {
 void SubCallIntercept::close() {
   term_.Close();
   {
-    std::lock_guard<std::mutex> lock(back_mu_);
+    base::MutexLock lock(&back_mu_);
   }
-  back_cv_.notify_all();
+  back_cv_.SignalAll();
 }
 
 void SubCallIntercept::run() {
@@ -97,10 +97,10 @@ void SubCallIntercept::run() {
 
 void SubCallIntercept::sendBack(uni::UniPhoneEvent ev) {
   {
-    std::lock_guard<std::mutex> lock(back_mu_);
+    base::MutexLock lock(&back_mu_);
     back_.push_back(std::move(ev));
   }
-  back_cv_.notify_all();
+  back_cv_.SignalAll();
 }
 
 // Moves completed offers into the fan-out's queue. Waiting here is harmless: the fan-out
@@ -109,8 +109,8 @@ void SubCallIntercept::forward() {
   while (true) {
     uni::UniPhoneEvent ev;
     {
-      std::unique_lock<std::mutex> lock(back_mu_);
-      back_cv_.wait(lock, [&] { return !back_.empty() || term_.Closed(); });
+      base::MutexLock lock(&back_mu_);
+      while (back_.empty() && !term_.Closed()) back_cv_.Wait(&back_mu_);
       if (back_.empty()) return;
       ev = std::move(back_.front());
       back_.pop_front();

@@ -1,16 +1,15 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "pbxlink/ami/pbx_interfaces.h"
 #include "pbxlink/delivery/subprogram.h"
@@ -97,9 +96,9 @@ class SubCallIntercept : public Subprogram {
   std::vector<uni::UniPhoneEvent> offered_;  // this batch's, on the fan-out thread
   base::Signal term_;
 
-  std::mutex back_mu_;
-  std::condition_variable back_cv_;
-  std::deque<uni::UniPhoneEvent> back_;  // guarded by back_mu_
+  base::Mutex back_mu_;
+  base::CondVar back_cv_;
+  std::deque<uni::UniPhoneEvent> back_ GUARDED_BY(back_mu_);
 
   std::thread worker_;
   std::thread forwarder_;

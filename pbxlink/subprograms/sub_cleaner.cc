@@ -22,29 +22,31 @@ std::unique_ptr<SubCleaner> NewSubCleaner(std::function<bool()> connected, Model
 
 void SubCleaner::close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void SubCleaner::Resync() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     resync_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void SubCleaner::run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.Lock();
   while (!closed_) {
     // A fresh wait after each check, cut short by a resync.
-    bool woken = cv_.wait_for(lock, interval_, [&] { return closed_ || resync_; });
-    if (closed_) return;
-    const bool resync = woken && resync_;
+    const auto deadline = std::chrono::steady_clock::now() + interval_;
+    while (!closed_ && !resync_ && cv_.WaitUntil(&mu_, deadline)) {
+    }
+    if (closed_) break;
+    const bool resync = resync_;
     resync_ = false;
-    lock.unlock();
+    mu_.Unlock();
     try {
       if (resync) {
         (void)resyncNow();
@@ -54,8 +56,9 @@ void SubCleaner::run() {
     } catch (const std::exception& e) {
       base::log::Error("channel sweep failed", {{"error", e.what()}});
     }
-    lock.lock();
+    mu_.Lock();
   }
+  mu_.Unlock();
 }
 
 bool SubCleaner::check() {

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "pbxlink/ami/pbx_interfaces.h"
 #include "pbxlink/delivery/subprogram.h"
 #include "pbxlink/model/model.h"
@@ -33,11 +32,11 @@ class SubCleaner : public Subprogram {
   SubCleaner& operator=(const SubCleaner&) = delete;
 
   void onEvent(const uni::UniPhoneEvent&) override {}
-  void close() override;
+  void close() override EXCLUDES(mu_);
 
   // The AMI link logged in again: sweep now, whether or not the model holds groups, and ask
   // for the hint states.
-  void Resync();
+  void Resync() EXCLUDES(mu_);
 
   // One periodic check: asks for the channel list when the link is up and groups exist.
   // True when it was asked for.
@@ -46,17 +45,17 @@ class SubCleaner : public Subprogram {
   bool resyncNow();
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
 
   std::function<bool()> connected_;
   Model* m_;
   Provider* p_;
   const std::chrono::milliseconds interval_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mu_
-  bool resync_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool resync_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
