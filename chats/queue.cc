@@ -1,6 +1,7 @@
 #include "chats/queue.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <utility>
 

@@ -279,7 +279,7 @@ TEST_F(StoreTest, OutgoingQueueIsBoundedAndRefusesAtOnceWhenFull) {
   auto a = q.Take(nullptr);
   ASSERT_TRUE(a);
   EXPECT_FALSE(q.Add(Item("d"), nullptr));
-  ASSERT_TRUE(db_->Update([&](base::KvTxn& t) { return q.StoreRetryIn(t, &*a, Item("a")); }));
+  ASSERT_TRUE(db_->Update([&](base::KvTxn& t) { return q.StoreRetryIn(t, &*a, Item("a"), "3EB0AA"); }));
   q.PutBack(*a);
   EXPECT_FALSE(q.Add(Item("d"), nullptr));
 
@@ -324,13 +324,13 @@ TEST_F(StoreTest, OutgoingQueueRestoresUnfinishedMessagesInOrderWithTheirProgres
     auto one = q.Take(nullptr);
     ASSERT_TRUE(one);
     one->attempts = 1;
-    ASSERT_TRUE(db_->Update([&](base::KvTxn& t) { return q.StoreRetryIn(t, &*one, Item("one")); }));
+    ASSERT_TRUE(db_->Update([&](base::KvTxn& t) { return q.StoreRetryIn(t, &*one, Item("one"), "3EB0AA"); }));
     q.PutBack(*one);
     auto e2 = q.Take(nullptr);
     ASSERT_TRUE(e2);
     e2->attempts = 1;
     e2->sent_parts = {true, false};
-    ASSERT_TRUE(db_->Update([&](base::KvTxn& t) { return q.StoreRetryIn(t, &*e2, two); }));
+    ASSERT_TRUE(db_->Update([&](base::KvTxn& t) { return q.StoreRetryIn(t, &*e2, two, "3EB0AA"); }));
     // The process ends here: nothing else is recorded.
   }
   OutgoingQueue q(db_.get());
