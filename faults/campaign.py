@@ -415,6 +415,49 @@ def chats_kills(build, n):
         rig.close()
 
 
+class BusTail:
+    """A NATS subscriber of its own (the text protocol over one socket): appends the payload of
+    every message on `subject` to a list."""
+
+    def __init__(self, port, subject):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.sendall(b'CONNECT {"verbose":false}\r\nSUB ' + subject.encode() + b" 1\r\nPING\r\n")
+        self.payloads, self.ready = [], threading.Event()
+        threading.Thread(target=self.read, daemon=True).start()
+        self.ready.wait(10)
+
+    def read(self):
+        buf = b""
+        while True:
+            try:
+                chunk = self.sock.recv(1 << 16)
+            except OSError:
+                return
+            if not chunk:
+                return
+            buf += chunk
+            while True:
+                end = buf.find(b"\r\n")
+                if end < 0:
+                    break
+                line = buf[:end]
+                if line.startswith(b"MSG "):
+                    size = int(line.split()[-1])
+                    if len(buf) < end + 2 + size + 2:
+                        break
+                    self.payloads.append(buf[end + 2:end + 2 + size].decode("utf-8", "replace"))
+                    buf = buf[end + 2 + size + 2:]
+                    continue
+                buf = buf[end + 2:]
+                if line == b"PING":
+                    self.sock.sendall(b"PONG\r\n")
+                elif line == b"PONG":
+                    self.ready.set()
+
+    def close(self):
+        self.sock.close()
+
+
 def chats_bursts(build, n, per_pusher, sends):
     """chats killed with SIGKILL n times during bursts of incoming messages (4 pushers on the
     emulator's admin API) and queued sends. Every message the emulator accepted must be stored
@@ -425,10 +468,7 @@ def chats_bursts(build, n, per_pusher, sends):
     try:
         rig.nats()
         rig.emulator()
-        tail_log = os.path.join(rig.dir, "tail.log")
-        rig.start("tail", [os.path.join(build, "tools", "bus-tail"), "--url",
-                           f"nats://127.0.0.1:{rig.nats_port}", "messenger.v1.event"])
-        time.sleep(1.0)  # bus-tail says nothing once subscribed
+        tail = BusTail(rig.nats_port, "messenger.v1.event")
         p = rig.chats(test)
         wait_for("a pairing code", lambda: answers(lambda: http_get(rig.http_port, "/chats/qrcode")))
         wait_for("the scan", lambda: answers(lambda: rig.admin_post("/admin/scan",
@@ -486,9 +526,8 @@ def chats_bursts(build, n, per_pusher, sends):
 
         def events():
             msgs, finals = {}, {}
-            with open(tail_log, errors="replace") as f:
-                for line in f:
-                    _, _, payload = line.rstrip("\n").partition(" ")
+            for payload in list(tail.payloads):
+                if True:
                     kind, _, body = payload.partition(",")
                     try:
                         j = json.loads(body)
