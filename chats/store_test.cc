@@ -58,6 +58,11 @@ class StoreTest : public ::testing::Test {
     m.chat_jid = "79001234567@s.whatsapp.net";
     m.text = "text of " + id;
     const std::string json = EncodeMessage(m);
+    // A table case stores the ids of the case before it again: they are new messages here.
+    ASSERT_TRUE(db_->Update([&](base::KvTxn& t) -> base::Status {
+      auto b = t.Bucket(kBucketSeen);
+      return b ? b->Delete(IncomingKey(id)) : base::Ok();
+    }));
     auto fresh = store_->StoreIncoming(id, json, "message," + json);
     ASSERT_TRUE(fresh && *fresh);
   }
