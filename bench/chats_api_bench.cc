@@ -1,6 +1,7 @@
 // chats API figures against the real daemon: 10,000 stored incoming messages handed out by
-// /chats/messages and acknowledged by /chats/markRead (latency, median and p99), and sending
-// through the outgoing queue to wa-emulator with the pacing turned off (messages/s).
+// /chats/messages and acknowledged by /chats/markRead (latency, median and p99), sending
+// through the outgoing queue to wa-emulator with the pacing turned off (messages/s), and
+// incoming messages from wa-emulator (4 pushers) stored and published (messages/s).
 //
 // Every answer is checked (status, counts, ids, delivery states, what the emulator received):
 // a figure from a run that went wrong is not printed as if it were one. Each figure line ends
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -229,6 +232,62 @@ void measureSending(Client& api, const testing_support::NatsServer& nats,
               kSend / all, loadAverage().c_str());
 }
 
+// 4 pushers hand kIncoming messages to the emulator at once; the rate counts from the first
+// push to the last of their bus events. Every message must be published once and stored.
+void measureIncoming(Client& api, const testing_support::NatsServer& nats,
+                     const wa_emulator::Process& emu) {
+  constexpr int kIncoming = 4000, kPushers = 4;
+  auto bus = bus::New("nats");
+  base::Chan<std::string> events(2 * kIncoming);
+  if (!bus->Connect(nats.Host(), std::to_string(nats.Port())) ||
+      !bus->Subscribe("messenger.v1.event", &events)) {
+    fail("cannot subscribe to the bus");
+  }
+  auto s0 = Clock::now();
+  std::vector<std::thread> pushers;
+  std::atomic<int> refused{0};
+  for (int w = 0; w < kPushers; w++) {
+    pushers.emplace_back([&, w] {
+      for (int i = w; i < kIncoming; i += kPushers) {
+        json info = {{"chat", kJid}, {"sender", kJid}, {"id", "in" + std::to_string(i)},
+                     {"timestamp", 1713867243}};
+        auto r = emu.Admin("POST", "/admin/message",
+                           json{{"info", info}, {"message", {{"conversation", "hello"}}}});
+        if (!r || r->status != 200) refused++;
+      }
+    });
+  }
+  std::set<std::string> got;
+  while (static_cast<int>(got.size()) < kIncoming) {
+    auto e = events.ReceiveFor(std::chrono::seconds(30));
+    if (!e) fail("incoming messages stopped at " + std::to_string(got.size()));
+    if (e->rfind("message,", 0) != 0) continue;
+    json m = json::parse(e->substr(8), nullptr, false);
+    if (!got.insert(m.value("id", "")).second) fail("published twice: " + *e);
+  }
+  auto s1 = Clock::now();
+  for (auto& t : pushers) t.join();
+  bus->Close();
+  if (refused > 0) fail("the emulator refused " + std::to_string(refused.load()) + " pushes");
+  // Stored: every page handed out is acknowledged until none is left.
+  int stored = 0;
+  while (true) {
+    Reply r = api.Call("GET", "/chats/messages");
+    json j = r.Json();
+    if (r.status != 200 || !j.contains("result")) fail("/chats/messages answered " + r.body);
+    json ids = json::array();
+    for (const json& m : j["result"]["messages"]) ids.push_back(m.value("id", ""));
+    if (ids.empty()) break;
+    stored += static_cast<int>(ids.size());
+    api.Call("POST", "/chats/markRead", json{{"ids", ids}, {"mark_read", false}}.dump());
+  }
+  if (stored != kIncoming) fail("stored " + std::to_string(stored) + " incoming messages");
+  const double all = std::chrono::duration<double>(s1 - s0).count();
+  std::printf("%-40s %d published in %.2f s: %.0f messages/s  (%s)\n",
+              "incoming from wa-emulator (4 pushers)", kIncoming, all, kIncoming / all,
+              loadAverage().c_str());
+}
+
 }  // namespace
 
 int main() {
@@ -267,5 +326,6 @@ int main() {
   }
   measureFetchAndAcknowledge(api);
   measureSending(api, nats, emu);
+  measureIncoming(api, nats, emu);
   return 0;
 }

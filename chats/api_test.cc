@@ -531,7 +531,6 @@ TEST_F(ChatsApiTest, IncomingMessagesArePublishedStoredAndHandedOutUntilRead) {
     for (const json& m : Messages()) out.push_back(m["id"]);
     return out;
   };
-  // A message is published before it is stored.
   EXPECT_TRUE(WaitFor([&] { return ids() == want_ids; }));
   EXPECT_EQ(ids(), want_ids);
 
@@ -579,6 +578,121 @@ TEST_F(ChatsApiTest, TheEchoOfASentMessageIsDropped) {
   std::vector<json> stored = Messages();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["text"], "not an echo");
+}
+
+json TextMessage(const std::string& id, const std::string& text) {
+  return {{"info", {{"chat", "79001112233@s.whatsapp.net"},
+                    {"sender", "79001112233@s.whatsapp.net"},
+                    {"id", id},
+                    {"timestamp", 1713867243}}},
+          {"message", {{"conversation", text}}}};
+}
+
+TEST_F(ChatsApiTest, WhatArrivesWhileDownComesAfterTheRestartStoredOnce) {
+  StartChats({{"send_pause_ms", 0}});
+  Pair();
+  Admin("POST", "/admin/message", TextMessage("up0", "while up"));
+  ASSERT_NE(NextEvent().find(R"("id":"up0")"), std::string::npos);
+  // Acknowledged once stored: the service keeps nothing for the device.
+  ASSERT_TRUE(WaitFor([&] { return Admin("GET", "/admin/state")["unacked"] == 0; }));
+
+  chats_->Kill(SIGKILL);
+  ASSERT_TRUE(chats_->Wait(std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(WaitFor([&] { return Admin("GET", "/admin/state")["connections"] == 0; }));
+  for (int i = 0; i < 5; i++) {
+    json r = Admin("POST", "/admin/message", TextMessage("down" + std::to_string(i), "while down"));
+    EXPECT_EQ(r["delivered"], 0);
+    EXPECT_EQ(r["kept"], 1);
+  }
+  EXPECT_EQ(Admin("GET", "/admin/state")["unacked"], 5);
+
+  StartChats({{"send_pause_ms", 0}});
+  for (int i = 0; i < 5; i++) {
+    std::string ev = NextEvent();
+    EXPECT_NE(ev.find("\"id\":\"down" + std::to_string(i) + "\""), std::string::npos) << ev;
+  }
+  ASSERT_TRUE(WaitFor([&] { return Admin("GET", "/admin/state")["unacked"] == 0; }));
+
+  // A message delivered again (its acknowledgement lost) is neither stored nor published a
+  // second time: the next event is the new message behind it.
+  json again = TextMessage("down2", "while down");
+  again["event"] = "message";
+  again["seq"] = 1000000;
+  Admin("POST", "/admin/event", again);
+  Admin("POST", "/admin/message", TextMessage("after", "new"));
+  std::string ev = NextEvent();
+  EXPECT_NE(ev.find(R"("id":"after")"), std::string::npos) << ev;
+  std::vector<std::string> ids;
+  for (const json& m : Messages()) ids.push_back(m["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"after", "down0", "down1", "down2", "down3", "down4",
+                                           "up0"}));
+}
+
+TEST_F(ChatsApiTest, IncomingIdsLongerThanAStoreKeyAreKept) {
+  StartChats({{"send_pause_ms", 0}});
+  Pair();
+  const std::string long_id(600, 'L'), other(600, 'M');
+  Admin("POST", "/admin/message", TextMessage(long_id, "long"));
+  Admin("POST", "/admin/message", TextMessage(other, "longer"));
+  EXPECT_NE(NextEvent().find(long_id), std::string::npos);
+  EXPECT_NE(NextEvent().find(other), std::string::npos);
+  std::set<std::string> ids;
+  for (const json& m : Messages()) ids.insert(m["id"]);
+  EXPECT_EQ(ids, (std::set<std::string>{long_id, other}));
+  EXPECT_EQ(Post("/chats/markRead", {{"ids", {long_id}}}).status, 200);
+  std::vector<json> left = Messages();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["id"], other);
+}
+
+TEST_F(ChatsApiTest, EventsWithFieldsOfAnotherTypeAreIgnored) {
+  StartChats({{"send_pause_ms", 0}});
+  Pair();
+  const json info = TextMessage("x", "x")["info"];
+  auto with = [](json j, const std::string& key, json v) {
+    j[key] = std::move(v);
+    return j;
+  };
+  const std::vector<json> events = {
+      {{"event", "logged-out"}, {"on_connect", 1}},
+      {{"event", "logged-out"}, {"on_connect", false}, {"reason", 401}},
+      {{"event", 7}},
+      {{"event", "qr"}, {"codes", "one"}},
+      {{"event", "qr"}, {"codes", {1, 2}}},
+      {{"event", "pair-success"}, {"jid", 5}, {"secret", "s"}},
+      {{"event", "pair-error"}, {"error", {{"a", 1}}}},
+      {{"event", "connect-failure"}, {"reason", json::array()}},
+      {{"event", "stream-error"}, {"code", 515}},
+      {{"event", "temporary-ban"}, {"text", true}},
+      {{"event", "call-offer"}, {"from", 1}, {"call_id", "c"}},
+      {{"event", "call-offer"}, {"from", "1@s.whatsapp.net"}, {"timestamp", "noon"}},
+      {{"event", "call-terminate"}, {"call_id", 5}, {"reason", "timeout"}},
+      {{"event", "call-terminate"}, {"call_id", "c"}, {"reason", false}},
+      {{"event", "message"}, {"info", "x"}, {"message", {{"conversation", "x"}}}},
+      {{"event", "message"}, {"info", info}, {"message", json::array()}},
+      {{"event", "message"}, {"info", with(info, "id", 5)}, {"message", {{"conversation", "x"}}}},
+      {{"event", "message"}, {"info", with(info, "is_from_me", "yes")},
+       {"message", {{"conversation", "x"}}}},
+      {{"event", "message"}, {"info", info}, {"message", {{"conversation", "x"}}}, {"seq", -1}},
+      {{"event", "message"}, {"info", info}, {"message", {{"conversation", "x"}}}, {"seq", "1"}},
+      {{"reply", "1"}, {"ok", true}},
+  };
+  int n = 0;
+  for (const json& ev : events) {
+    SCOPED_TRACE(ev.dump());
+    Admin("POST", "/admin/event", ev);
+    // Events are handled in order: once the probe behind it is out, the bad one was handled.
+    const std::string probe = "probe" + std::to_string(n++);
+    Admin("POST", "/admin/message", TextMessage(probe, "probe"));
+    std::string got = NextEvent();
+    ASSERT_NE(got.find("\"id\":\"" + probe + "\""), std::string::npos) << got << chats_->Output();
+    ASSERT_EQ(Post("/chats/markRead", {{"ids", {probe}}}).status, 200);
+    ASSERT_FALSE(chats_->Wait(std::chrono::milliseconds(0)).has_value()) << chats_->Output();
+    EXPECT_EQ(Status(), "authenticated");
+  }
+  // Nothing but the probes was stored; the link is the one signed in before.
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_EQ(Admin("GET", "/admin/state")["logged_in"], 1);
 }
 
 TEST_F(ChatsApiTest, KilledWhileBusyLosesNothing) {

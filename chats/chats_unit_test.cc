@@ -1,5 +1,13 @@
 // Units of chats that need no peers: errors and the log hook, the configuration, JIDs, status
-// texts, the device-store file rules, media strings, thumbnails and QR codes.
+// texts, the device-store file rules, media strings, thumbnails, QR codes, and the link
+// client against replies with fields of another type.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stb/stb_image.h>
@@ -346,6 +354,109 @@ TEST(QRCode, PngDecodesBackToTheCode) {
     EXPECT_NE(art.find("\x1b[100m"), std::string::npos);
     EXPECT_NE(art.find("\x1b[107m"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace chats
+
+namespace chats {
+namespace {
+
+// A link endpoint that answers each request line with the next scripted reply, its "reply"
+// set to the request's id.
+class ScriptedEndpoint {
+ public:
+  explicit ScriptedEndpoint(std::vector<nlohmann::json> replies) : replies_(std::move(replies)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedEndpoint() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Port() const { return std::to_string(port_); }
+
+ private:
+  void serve() {
+    std::size_t next = 0;
+    while (next < replies_.size()) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string buf;
+      char chunk[4096];
+      while (next < replies_.size()) {
+        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos && next < replies_.size()) {
+          auto req = nlohmann::json::parse(buf.substr(0, nl), nullptr, false);
+          buf.erase(0, nl + 1);
+          if (!req.is_object() || !req.contains("id")) continue;
+          nlohmann::json r = replies_[next++];
+          r["reply"] = req["id"];
+          std::string line = r.dump() + "\n";
+          (void)::send(c, line.data(), line.size(), MSG_NOSIGNAL);
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  std::vector<nlohmann::json> replies_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(LinkReplies, FieldsOfAnotherTypeFailTheRequestNotTheProcess) {
+  using nlohmann::json;
+  ScriptedEndpoint peer({
+      {{"ok", 1}},                                              // hello
+      {{"ok", true}},                                           // hello
+      {{"ok", true}, {"results", {{{"query", "1"}, {"is_in", 1}}}}},
+      {{"ok", true}, {"results", "none"}},
+      {{"ok", false}, {"error", 5}},
+      {{"ok", true}, {"timestamp", "noon"}},
+      {{"ok", true}, {"results", {{{"query", "7"}, {"jid", "7@s.whatsapp.net"}, {"is_in", true}}}}},
+  });
+  auto device = std::make_shared<wa::DeviceStore>(nullptr, wa::Device{});
+  auto c = wa::NewLinkClient(device, nullptr, wa::LinkOptions{"127.0.0.1", peer.Port()});
+  auto st = c->Connect();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, R"(malformed reply: "ok" is not a boolean)");
+  ASSERT_TRUE(c->Connect()) << "a new connection after the refused one";
+  auto r = c->IsOnWhatsApp({"1"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, R"(malformed reply to is-on-whatsapp: "is_in" is not a boolean)");
+  r = c->IsOnWhatsApp({"1"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("\"results\" is not an array"), std::string::npos);
+  auto p = c->SendPresence(wa::Presence::Available);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, R"(malformed reply: "error" is not a string)");
+  auto jid = wa::ParseJID("7@s.whatsapp.net");
+  ASSERT_TRUE(jid);
+  wa::Message m;
+  m.Conversation = "x";
+  auto sent = c->SendMessage(*jid, m, "ID1");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, R"(malformed reply to send: "timestamp" is not a number)");
+  // The connection still serves requests.
+  r = c->IsOnWhatsApp({"7"});
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_TRUE((*r)[0].IsIn);
+  c->Disconnect();
 }
 
 }  // namespace

@@ -222,15 +222,23 @@ std::optional<Message> convertCallEvent(const wa::EvCallTerminate& ev) {
   return out;
 }
 
+// What yields no message is acknowledged at once; a message is acknowledged by the service
+// once it is stored.
 void WhatsApp::handleMessageEvent(const wa::EvMessage& ev) {
   if (auto m = convertMessageEvent(ev)) {
-    deliver(WhatsAppEvent{WhatsAppEventType::WhatsAppEventMessage, std::move(*m), std::nullopt});
+    deliver(WhatsAppEvent{WhatsAppEventType::WhatsAppEventMessage, std::move(*m), std::nullopt,
+                          ev.Ack});
+  } else {
+    Ack(ev.Ack);
   }
 }
 
 void WhatsApp::handleCallEvent(const wa::EvCallTerminate& ev) {
   if (auto m = convertCallEvent(ev)) {
-    deliver(WhatsAppEvent{WhatsAppEventType::WhatsAppEventMessage, std::move(*m), std::nullopt});
+    deliver(WhatsAppEvent{WhatsAppEventType::WhatsAppEventMessage, std::move(*m), std::nullopt,
+                          ev.Ack});
+  } else {
+    Ack(ev.Ack);
   }
 }
 

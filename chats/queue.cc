@@ -1,11 +1,13 @@
 #include "chats/queue.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <utility>
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "chats/media_crypto.h"
 
 namespace chats {
 
@@ -43,9 +45,23 @@ base::Status ValidateAttachments(const std::vector<Attachment>& attachments,
   return base::Ok();
 }
 
+std::string NewWhatsAppID() {
+  std::string id = wa::Hex(wa::RandomBytes(10));
+  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return id;
+}
+
+std::string PartID(const std::string& wa_id, std::size_t part) {
+  if (part == 0) return wa_id;
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02zX", part % 256);
+  return wa_id.substr(0, wa_id.size() >= 2 ? wa_id.size() - 2 : 0) + buf;
+}
+
 std::string EncodeQueuedMessage(const QueuedMessage& m) {
   auto item = json::parse(EncodeQueueItem(m.item));
   item["attempts"] = m.attempts;
+  item["wa_id"] = m.wa_id;
   json parts = json::array();
   for (bool b : m.sent_parts) parts.push_back(b);
   item["sent_parts"] = std::move(parts);
@@ -66,6 +82,11 @@ base::Result<QueuedMessage> DecodeQueuedMessage(std::string_view text) {
     for (const json& b : *p) m.sent_parts.push_back(b.is_boolean() && b.get<bool>());
   }
   m.sent_parts.resize(m.item.attachments.size(), false);
+  if (const json* p = json_fields::Find(*j, "wa_id"); p != nullptr && p->is_string()) {
+    m.wa_id = p->get<std::string>();
+  }
+  // Stored by a run that chose no id: one is chosen now.
+  if (m.wa_id.empty()) m.wa_id = NewWhatsAppID();
   return m;
 }
 
@@ -101,7 +122,7 @@ base::Result<std::size_t> OutgoingQueue::Restore() {
 }
 
 base::Status OutgoingQueue::Add(const MessageQueueItem& item, std::string* already_sent) {
-  const std::string value = EncodeQueuedMessage(QueuedMessage{item, 0, {}});
+  const std::string value = EncodeQueuedMessage(QueuedMessage{item, 0, {}, NewWhatsAppID()});
   {
     base::MutexLock lock(&mu_);
     if (closed_ || unfinished_ >= capacity_ || bytes_ + value.size() > byte_budget_) {
@@ -180,13 +201,14 @@ base::Result<QueuedMessage> OutgoingQueue::Load(const QueueEntry& e) const {
 }
 
 base::Status OutgoingQueue::StoreRetryIn(base::KvTxn& txn, QueueEntry* e,
-                                         const MessageQueueItem& item) {
+                                         const MessageQueueItem& item, const std::string& wa_id) {
   auto b = txn.CreateBucketIfNotExists(kBucketQueue);
   if (!b) return tl::unexpected(b.error());
   auto seq = b->NextSequence();
   if (!seq) return tl::unexpected(seq.error());
   if (auto d = b->Delete(SeqKey(e->seq)); !d) return d;
-  const std::string value = EncodeQueuedMessage(QueuedMessage{item, e->attempts, e->sent_parts});
+  const std::string value =
+      EncodeQueuedMessage(QueuedMessage{item, e->attempts, e->sent_parts, wa_id});
   if (auto p = b->Put(SeqKey(*seq), value); !p) return p;
   e->seq = *seq;
   return base::Ok();
@@ -233,8 +255,8 @@ struct AttemptResult {
   bool failed = false;
 };
 
-SendOutcome SendPart(const SessionSender& s, const MessageQueueItem& item, std::size_t i,
-                     bool* attempted) {
+SendOutcome SendPart(const SessionSender& s, const MessageQueueItem& item,
+                     const std::string& wa_id, std::size_t i, bool* attempted) {
   const Attachment& a = item.attachments[i];
   const std::string caption = i == 0 ? item.text : std::string();
   const std::string_view type = a.content_type;
@@ -245,13 +267,18 @@ SendOutcome SendPart(const SessionSender& s, const MessageQueueItem& item, std::
   *attempted = true;
   auto data = base::Base64Decode(a.data);
   if (!data) return SendOutcome{"", base::Fail(std::string(kErrAttachmentBase64))};
-  if (StartsWith(type, "image/")) return s.image(item.remoteJid, caption, a.content_type, *data);
-  if (StartsWith(type, "video/")) return s.video(item.remoteJid, caption, a.content_type, *data);
-  return s.document(item.remoteJid, caption, a.file_name, a.content_type, *data);
+  const std::string id = PartID(wa_id, i);
+  if (StartsWith(type, "image/")) {
+    return s.image(id, item.remoteJid, caption, a.content_type, *data);
+  }
+  if (StartsWith(type, "video/")) {
+    return s.video(id, item.remoteJid, caption, a.content_type, *data);
+  }
+  return s.document(id, item.remoteJid, caption, a.file_name, a.content_type, *data);
 }
 
 AttemptResult SendOnce(const SessionSender& s, const MessageQueueItem& item,
-                       std::vector<bool>* sent_parts) {
+                       const std::string& wa_id, std::vector<bool>* sent_parts) {
   AttemptResult r;
   auto note = [&](SendOutcome o) {
     if (!o.id.empty() && s.remember_sent) s.remember_sent(o.id);
@@ -263,14 +290,14 @@ AttemptResult SendOnce(const SessionSender& s, const MessageQueueItem& item,
   };
   if (item.attachments.empty()) {
     r.attempted = true;
-    note(s.text(item.remoteJid, item.text));
+    note(s.text(wa_id, item.remoteJid, item.text));
     return r;
   }
   sent_parts->resize(item.attachments.size(), false);
   for (std::size_t i = 0; i < item.attachments.size(); i++) {
     if ((*sent_parts)[i]) continue;
     bool attempted = false;
-    SendOutcome o = SendPart(s, item, i, &attempted);
+    SendOutcome o = SendPart(s, item, wa_id, i, &attempted);
     if (!attempted) continue;
     r.attempted = true;
     if (o.status) (*sent_parts)[i] = true;
@@ -280,8 +307,9 @@ AttemptResult SendOnce(const SessionSender& s, const MessageQueueItem& item,
 }
 
 void processOne(OutgoingQueue& queue, MessageStore& store, const SessionSender& sender,
-                QueueEntry e, const MessageQueueItem& item) {
-  AttemptResult r = SendOnce(sender, item, &e.sent_parts);
+                QueueEntry e, const QueuedMessage& m) {
+  const MessageQueueItem& item = m.item;
+  AttemptResult r = SendOnce(sender, item, m.wa_id, &e.sent_parts);
   if (!r.attempted) {
     log::Error("failed to send message", {{"error", kErrNothingToSend}});
   }
@@ -289,10 +317,17 @@ void processOne(OutgoingQueue& queue, MessageStore& store, const SessionSender& 
   const bool success = r.attempted && !r.failed;
   const bool final = success || !r.attempted || e.attempts >= kMaxSendAttempts;
   const std::int64_t now = store.Now();
+  MessageStatus event{item.id, std::string(success ? kStatusSent : kStatusError),
+                      success ? now : 0, 0};
+  const std::string payload = "delivery," + EncodeMessageStatus(event);
+  // The record, the queue and the event change together: a stop in between cannot leave a
+  // final record whose event never goes out.
   auto st = store.Db()->Update([&](base::KvTxn& t) -> base::Status {
     auto rec = PutAttemptRecord(t, item.id, e.attempts, success, final, now);
     if (!rec) return tl::unexpected(rec.error());
-    return final ? queue.RemoveIn(t, e) : queue.StoreRetryIn(t, &e, item);
+    if (!final) return queue.StoreRetryIn(t, &e, item, m.wa_id);
+    if (auto p = PutOutboxIn(t, payload); !p) return p;
+    return queue.RemoveIn(t, e);
   });
   if (!st) log::Error("failed to update database", {{"error", st.error()}});
   if (!final) {
@@ -301,9 +336,11 @@ void processOne(OutgoingQueue& queue, MessageStore& store, const SessionSender& 
   }
   queue.Release(e);
   if (sender.finished) sender.finished(success);
-  MessageStatus event{item.id, std::string(success ? kStatusSent : kStatusError),
-                      success ? now : 0, 0};
-  if (auto p = sender.publish("delivery," + EncodeMessageStatus(event)); !p) {
+  if (st) {
+    if (sender.outbox_filled) sender.outbox_filled();
+    return;
+  }
+  if (auto p = sender.publish(payload); !p) {
     log::Error("failed to publish message delivery status", {{"error", p.error()}});
   }
 }
@@ -326,7 +363,7 @@ void queueProcess(OutgoingQueue& queue, MessageStore& store, const SessionSender
       queue.Release(*e);
       continue;
     }
-    processOne(queue, store, sender, std::move(*e), m->item);
+    processOne(queue, store, sender, std::move(*e), *m);
     if (stop.WaitFor(options.pause)) return;
   }
 }

@@ -54,7 +54,14 @@ struct QueuedMessage {
   MessageQueueItem item;
   int attempts = 0;
   std::vector<bool> sent_parts;
+  // The WhatsApp id of the message, chosen once when it is accepted: a send repeated after a
+  // restart carries the same id, and the service takes it as the same message.
+  std::string wa_id;
 };
+// A new WhatsApp message id: 20 upper-case hex digits.
+std::string NewWhatsAppID();
+// The WhatsApp id of part `part` of a message (the text, or one attachment).
+std::string PartID(const std::string& wa_id, std::size_t part);
 std::string EncodeQueuedMessage(const QueuedMessage& m);
 base::Result<QueuedMessage> DecodeQueuedMessage(std::string_view text);
 
@@ -85,7 +92,8 @@ class OutgoingQueue {
   // Within the write transaction `txn`: stores the entry's message under a new key behind
   // every message queued so far (its attempts and sent parts updated from `e`), or removes a
   // finished one. The entry's `seq` is updated by Restore.
-  base::Status StoreRetryIn(base::KvTxn& txn, QueueEntry* e, const MessageQueueItem& item);
+  base::Status StoreRetryIn(base::KvTxn& txn, QueueEntry* e, const MessageQueueItem& item,
+                            const std::string& wa_id);
   base::Status RemoveIn(base::KvTxn& txn, const QueueEntry& e);
 
   // After the transaction: a retried entry goes back to the end of the queue (it keeps its
@@ -122,21 +130,29 @@ struct SessionSender {
   std::function<bool()> ready;  // linked and able to send
   // Told once per message when it is done: sent, or given up. May be empty.
   std::function<void(bool sent)> finished;
-  std::function<SendOutcome(const std::string& jid, const std::string& text)> text;
-  std::function<SendOutcome(const std::string& jid, const std::string& caption,
-                            const std::string& content_type, const std::string& data)>
-      image;
-  std::function<SendOutcome(const std::string& jid, const std::string& caption,
-                            const std::string& file_name, const std::string& content_type,
+  // Each send carries the WhatsApp id to send under (`id`).
+  std::function<SendOutcome(const std::string& id, const std::string& jid,
+                            const std::string& text)>
+      text;
+  std::function<SendOutcome(const std::string& id, const std::string& jid,
+                            const std::string& caption, const std::string& content_type,
                             const std::string& data)>
-      document;
-  std::function<SendOutcome(const std::string& jid, const std::string& caption,
+      image;
+  std::function<SendOutcome(const std::string& id, const std::string& jid,
+                            const std::string& caption, const std::string& file_name,
                             const std::string& content_type, const std::string& data)>
+      document;
+  std::function<SendOutcome(const std::string& id, const std::string& jid,
+                            const std::string& caption, const std::string& content_type,
+                            const std::string& data)>
       video;
   // Remembers the id of a message this service sent, so that its echo is dropped.
   std::function<void(const std::string& id)> remember_sent;
-  // Publishes a delivery event payload ("delivery," + JSON).
+  // Publishes a delivery event payload ("delivery," + JSON) that could not be put into the
+  // outbox with its record.
   std::function<base::Status(std::string_view payload)> publish;
+  // Told after a delivery event was put into the outbox. May be empty.
+  std::function<void()> outbox_filled;
 };
 
 struct ProcessorOptions {

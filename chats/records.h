@@ -69,6 +69,9 @@ struct WhatsAppEvent {
   WhatsAppEventType event = WhatsAppEventType::WhatsAppEventAuthenticated;
   std::optional<Message> data;  // the message of kind 2
   std::optional<std::string> err;  // no producer fills it
+  // The link's delivery tag of the event behind a message (0: none); acknowledged once the
+  // message is stored, so that the service delivers it again otherwise.
+  std::uint64_t ack = 0;
 };
 
 }  // namespace chats

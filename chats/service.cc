@@ -25,6 +25,18 @@ base::Status writeStdout(std::string_view bytes) {
 
 std::string startLine() { return fmt::format("starting {} service...", kServiceName); }
 
+// Runs the body of one of the service's threads; an exception out of it stops the service.
+template <class F>
+void guarded(Service* s, std::string_view name, F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    s->threadFailed(name, e.what());
+  } catch (...) {
+    s->threadFailed(name, "unknown exception");
+  }
+}
+
 }  // namespace
 
 void prepareLogger(bool verbose) {
@@ -109,9 +121,12 @@ void Service::startUp() {
   }
   base::log::Info("connected to mq server", {{"host", config_.mq.host}, {"port", config_.mq.port}});
   connectDB();
-  event_loop_ = std::thread([this] {
+  publisher_ = std::thread([this] { guarded(this, "outbox publisher", [this] {
+    publishOutbox(stop_);
+  }); });
+  event_loop_ = std::thread([this] { guarded(this, "event loop", [this] {
     while (auto ev = wa_handler_.Receive()) eventHandler(*ev);
-  });
+  }); });
   auto w = WhatsApp::NewWhatsApp(config_.database.path, options_.area, &wa_handler_,
                                  clientFactory());
   if (!w) base::log::Fatal("failed to setup whatsapp client instance", {{"error", w.error()}});
@@ -125,8 +140,10 @@ void Service::startUp() {
     setStatus(ServiceStatus::Authenticated);
     base::log::Info("whatsapp session restored");
   }
-  processor_ = std::thread([this] { queueProcess(stop_); });
-  cleaner_ = std::thread([this] { cleanCache(stop_); });
+  processor_ = std::thread([this] { guarded(this, "queue processor", [this] {
+    queueProcess(stop_);
+  }); });
+  cleaner_ = std::thread([this] { guarded(this, "clean-up", [this] { cleanCache(stop_); }); });
 }
 
 void Service::Run() {
@@ -139,6 +156,13 @@ void Service::Run() {
                       {"error", st.error()}});
   }
   TEST_Stop();
+  if (Failed()) std::exit(1);
+}
+
+void Service::threadFailed(std::string_view thread, std::string_view what) {
+  base::log::Error("service thread failed, stopping", {{"thread", thread}, {"error", what}});
+  failed_.store(true);
+  stop_.Close();
 }
 
 std::string Service::httpAddress() const {
@@ -151,6 +175,8 @@ void Service::TEST_Stop() {
   stop_.Close();
   if (processor_.joinable()) processor_.join();
   if (cleaner_.joinable()) cleaner_.join();
+  outbox_wake_.Close();
+  if (publisher_.joinable()) publisher_.join();
   if (outgoing_) outgoing_->Close();
   std::vector<QRTimer> timers;
   {
@@ -250,7 +276,7 @@ base::Result<Service::QRCode> Service::GetQRCode() {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     qr_timers_.push_back(QRTimer{std::thread([this, png, done] {
-                                   qrExpiry(png);
+                                   guarded(this, "pairing code expiry", [&] { qrExpiry(png); });
                                    done->store(true);
                                  }),
                                  done});
@@ -285,6 +311,10 @@ void Service::Exit() {
 }
 
 void Service::eventHandler(const WhatsAppEvent& ev) {
+  if (ev.err) {
+    threadFailed("whatsapp events", *ev.err);
+    return;
+  }
   switch (ev.event) {
     case WhatsAppEventType::WhatsAppEventAuthenticated:
       setStatus(ServiceStatus::Authenticated);
@@ -293,15 +323,19 @@ void Service::eventHandler(const WhatsAppEvent& ev) {
     case WhatsAppEventType::WhatsAppEventLoggedOut:
       Exit();
       break;
-    case WhatsAppEventType::WhatsAppEventMessage:
+    case WhatsAppEventType::WhatsAppEventMessage: {
+      bool done = true;
       if (ev.data) {
         Message m = *ev.data;
         m.base.area = options_.area;
         m.base.module = kServiceName;
-        if (m.is_from_me && sent_.Get(m.id)) break;  // the echo of our own message
-        handleIncoming(std::move(m));
+        // The echo of our own message is passed over.
+        if (!(m.is_from_me && sent_.Get(m.id))) done = handleIncoming(std::move(m));
       }
+      // What is not stored is left to the service, which delivers it again.
+      if (done && ev.ack != 0) wa_->Ack(ev.ack);
       break;
+    }
   }
 }
 

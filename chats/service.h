@@ -103,8 +103,18 @@ class Service {
   base::Status MarkAsRead(const std::vector<std::string>& ids, bool sendReceipts);
   void queueProcess(const base::Signal& stop);
   void cleanCache(const base::Signal& stop);
-  // Publishes and stores one incoming message (kind 2 of eventHandler).
-  void handleIncoming(Message m);
+  // Stores one incoming message with its bus event in the outbox (kind 2 of eventHandler).
+  // True once it is stored, now or before (a message delivered again); false when storing
+  // failed.
+  bool handleIncoming(Message m);
+  // Publishes what the outbox holds whenever something was put into it, until stop.
+  void publishOutbox(const base::Signal& stop);
+  // Wakes the outbox publisher.
+  void outboxFilled();
+  // A thread of the service ended with an exception: logs it and stops the service (the HTTP
+  // server returns, Run stops the rest and the process exits with status 1).
+  void threadFailed(std::string_view thread, std::string_view what);
+  bool Failed() const { return failed_.load(); }
   // Serves the HTTP API on httpAddress() and `port` until the server stops; an error when it
   // cannot serve.
   base::Status serveHttp(const std::string& port);
@@ -173,6 +183,9 @@ class Service {
   std::thread event_loop_;
   std::thread processor_;
   std::thread cleaner_;
+  std::thread publisher_;
+  base::Chan<bool> outbox_wake_{1};
+  std::atomic<bool> failed_{false};
   // The expiry task of each code offered; a finished one is joined when the next code is made.
   struct QRTimer {
     std::thread thread;
@@ -181,6 +194,7 @@ class Service {
   std::vector<QRTimer> qr_timers_ GUARDED_BY(mu_);
   // Counters for /metrics: incoming messages handled, outgoing messages sent and given up.
   std::atomic<std::uint64_t> incoming_total_{0};
+  std::atomic<std::uint64_t> incoming_repeated_{0};  // delivered again, already stored
   std::atomic<std::uint64_t> sent_total_{0};
   std::atomic<std::uint64_t> failed_total_{0};
 };

@@ -86,24 +86,25 @@ SendOutcome outcome(WhatsApp::SendResult r) {
 void Service::queueProcess(const base::Signal& stop) {
   SessionSender sender;
   sender.ready = [this] { return Status().first == ServiceStatus::Authenticated; };
-  sender.text = [this](const std::string& jid, const std::string& text) {
-    return outcome(wa_->SendText(jid, text));
+  sender.text = [this](const std::string& id, const std::string& jid, const std::string& text) {
+    return outcome(wa_->SendText(jid, text, id));
   };
-  sender.image = [this](const std::string& jid, const std::string& caption,
+  sender.image = [this](const std::string& id, const std::string& jid, const std::string& caption,
                         const std::string& type, const std::string& data) {
-    return outcome(wa_->SendImage(jid, caption, type, data));
+    return outcome(wa_->SendImage(jid, caption, type, data, id));
   };
-  sender.document = [this](const std::string& jid, const std::string& caption,
-                           const std::string& file_name, const std::string& type,
-                           const std::string& data) {
-    return outcome(wa_->SendDocument(jid, caption, file_name, type, data));
+  sender.document = [this](const std::string& id, const std::string& jid,
+                           const std::string& caption, const std::string& file_name,
+                           const std::string& type, const std::string& data) {
+    return outcome(wa_->SendDocument(jid, caption, file_name, type, data, id));
   };
-  sender.video = [this](const std::string& jid, const std::string& caption,
+  sender.video = [this](const std::string& id, const std::string& jid, const std::string& caption,
                         const std::string& type, const std::string& data) {
-    return outcome(wa_->SendVideo(jid, caption, type, data));
+    return outcome(wa_->SendVideo(jid, caption, type, data, id));
   };
   sender.remember_sent = [this](const std::string& id) { sent_.Set(id, true); };
   sender.publish = [this](std::string_view payload) { return mq_->Publish(kEventSubject, payload); };
+  sender.outbox_filled = [this] { outboxFilled(); };
   sender.finished = [this](bool sent) {
     (sent ? sent_total_ : failed_total_).fetch_add(1, std::memory_order_relaxed);
   };
@@ -112,16 +113,46 @@ void Service::queueProcess(const base::Signal& stop) {
 
 void Service::cleanCache(const base::Signal& stop) { chats::cleanCache(*store_, stop); }
 
-void Service::handleIncoming(Message m) {
+bool Service::handleIncoming(Message m) {
   log::Debug(fmt::format("{} {} {} {} {}\n\t{}\n", m.type, m.timestamp, m.id, m.chat_jid,
                          m.quoted_message, m.text));
-  incoming_total_.fetch_add(1, std::memory_order_relaxed);
   const std::string json = EncodeMessage(m);
-  if (auto st = mq_->Publish(kEventSubject, "message," + json); !st) {
-    log::Error("failed to publish new incoming message", {{"error", st.error()}});
+  // Stored with its event in one transaction; the publisher takes the event from there.
+  auto fresh = store_->StoreIncoming(m.id, json, "message," + json);
+  if (!fresh) {
+    log::Error("failed to store new incoming message", {{"error", fresh.error()}});
+    return false;
   }
-  if (auto st = store_->StoreIncoming(m.id, json); !st) {
-    log::Error("failed to store new incoming message", {{"error", st.error()}});
+  if (*fresh) {
+    incoming_total_.fetch_add(1, std::memory_order_relaxed);
+    outboxFilled();
+  } else {
+    incoming_repeated_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+void Service::outboxFilled() { (void)outbox_wake_.TrySend(true); }
+
+void Service::publishOutbox(const base::Signal& stop) {
+  constexpr std::size_t kBatch = 256;
+  const auto publish = [this](std::string_view payload) {
+    return mq_->Publish(kEventSubject, payload);
+  };
+  // What an earlier run left in the outbox goes out first.
+  bool more = true;
+  while (true) {
+    if (!more) {
+      if (!outbox_wake_.Receive(&stop)) return;
+    }
+    auto n = store_->PublishOutbox(publish, kBatch);
+    if (!n) {
+      log::Error("failed to publish from the outbox", {{"error", n.error()}});
+      if (stop.WaitFor(std::chrono::seconds(1))) return;
+      more = true;
+      continue;
+    }
+    more = *n == kBatch;
   }
 }
 

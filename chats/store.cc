@@ -1,10 +1,12 @@
 #include "chats/store.h"
 
 #include <charconv>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
 #include "base/log.h"
+#include "chats/media_crypto.h"
 
 namespace chats {
 
@@ -26,28 +28,112 @@ std::int64_t ParseUnix(std::string_view text) {
   return v;
 }
 
+std::string SeqKey(std::uint64_t seq) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(seq));
+  return std::string(buf, 16);
+}
+
 }  // namespace
+
+std::string IncomingKey(std::string_view id) {
+  if (id.size() <= kMaxKeyBytes && id.substr(0, kDerivedKeyPrefix.size()) != kDerivedKeyPrefix) {
+    return std::string(id);
+  }
+  return std::string(kDerivedKeyPrefix) + wa::Hex(wa::Sha256(id));
+}
+
+base::Status PutOutboxIn(base::KvTxn& txn, std::string_view payload) {
+  auto b = txn.CreateBucketIfNotExists(kBucketOutbox);
+  if (!b) return tl::unexpected(b.error());
+  auto seq = b->NextSequence();
+  if (!seq) return tl::unexpected(seq.error());
+  return b->Put(SeqKey(*seq), payload);
+}
 
 MessageStore::MessageStore(base::KvStore* db, UnixClock clock)
     : db_(db), clock_(clock ? std::move(clock) : UnixClock(UnixNow)) {}
 
-base::Status MessageStore::StoreIncoming(std::string_view id, std::string_view json) {
-  return db_->Update([&](base::KvTxn& t) -> base::Status {
+base::Result<bool> MessageStore::StoreIncoming(std::string_view id, std::string_view json,
+                                               std::string_view event) {
+  const std::string key = IncomingKey(id);
+  const std::string now = std::to_string(clock_());
+  bool fresh = false;
+  auto st = db_->Update([&](base::KvTxn& t) -> base::Status {
+    fresh = false;
+    auto seen = t.CreateBucketIfNotExists(kBucketSeen);
+    if (!seen) return tl::unexpected(seen.error());
+    if (seen->Get(key)) return base::Ok();
     auto b = t.CreateBucketIfNotExists(kBucketIncoming);
     if (!b) return tl::unexpected(b.error());
-    return b->Put(id, json);
+    if (auto p = b->Put(key, json); !p) return p;
+    if (auto p = seen->Put(key, now); !p) return p;
+    if (auto p = PutOutboxIn(t, event); !p) return p;
+    fresh = true;
+    return base::Ok();
   });
+  if (!st) return tl::unexpected(st.error());
+  return fresh;
+}
+
+base::Result<std::size_t> MessageStore::PublishOutbox(const PublishFn& publish, std::size_t max) {
+  std::vector<std::pair<std::string, std::string>> batch;
+  auto st = db_->View([&](base::KvTxn& t) -> base::Status {
+    auto b = t.Bucket(kBucketOutbox);
+    if (!b) return base::Ok();
+    base::KvCursor c = b->Cursor();
+    for (auto e = c.First(); e && batch.size() < max; e = c.Next()) {
+      batch.emplace_back(std::string(e->key), std::string(e->value));
+    }
+    return base::Ok();
+  });
+  if (!st) return tl::unexpected(st.error());
+  std::size_t published = 0;
+  std::optional<base::Error> failed;
+  for (const auto& [key, payload] : batch) {
+    if (auto p = publish(payload); !p) {
+      failed = p.error();
+      break;
+    }
+    published++;
+  }
+  if (published > 0) {
+    st = db_->Update([&](base::KvTxn& t) -> base::Status {
+      auto b = t.Bucket(kBucketOutbox);
+      if (!b) return base::Ok();
+      for (std::size_t i = 0; i < published; i++) {
+        if (auto d = b->Delete(batch[i].first); !d) return d;
+      }
+      return base::Ok();
+    });
+    if (!st) return tl::unexpected(st.error());
+  }
+  if (failed) return tl::unexpected(*failed);
+  return published;
+}
+
+std::size_t MessageStore::OutboxSize() const {
+  std::size_t n = 0;
+  (void)db_->View([&](base::KvTxn& t) -> base::Status {
+    if (auto b = t.Bucket(kBucketOutbox)) n = b->Count();
+    return base::Ok();
+  });
+  return n;
 }
 
 base::Result<std::vector<Message>> MessageStore::RecentMessages() {
   std::vector<Message> out;
+  std::vector<std::string> keys;
   auto st = db_->View([&](base::KvTxn& t) -> base::Status {
     auto b = t.Bucket(kBucketIncoming);
     if (!b) return base::Ok();
     base::KvCursor c = b->Cursor();
     for (auto e = c.First(); e && out.size() < kRecentMessagesLimit; e = c.Next()) {
       auto m = DecodeMessage(e->value);
-      if (m) out.push_back(std::move(*m));
+      if (m) {
+        out.push_back(std::move(*m));
+        keys.emplace_back(e->key);
+      }
     }
     return base::Ok();
   });
@@ -62,8 +148,8 @@ base::Result<std::vector<Message>> MessageStore::RecentMessages() {
   (void)db_->Update([&](base::KvTxn& t) -> base::Status {
     auto b = t.CreateBucketIfNotExists(kBucketRead);
     if (!b) return tl::unexpected(b.error());
-    for (const Message& m : out) {
-      if (auto p = b->Put(m.id, now); !p) return p;
+    for (const std::string& key : keys) {
+      if (auto p = b->Put(key, now); !p) return p;
     }
     return base::Ok();
   });
@@ -78,12 +164,13 @@ base::Status MessageStore::MarkAsRead(const std::vector<std::string>& ids,
     auto b = t.Bucket(kBucketIncoming);
     if (!b) return base::Ok();
     for (const std::string& id : ids) {
-      auto e = b->Get(id);
+      const std::string key = IncomingKey(id);
+      auto e = b->Get(key);
       if (!e) continue;
       if (receipt) {
         if (auto m = DecodeMessage(e->value)) removed.push_back(std::move(*m));
       }
-      if (auto d = b->Delete(id); !d) return d;
+      if (auto d = b->Delete(key); !d) return d;
     }
     return base::Ok();
   });
@@ -100,6 +187,14 @@ void MessageStore::CleanPass() {
   base::MutexLock lock(&mu_);
   const std::int64_t now = clock_();
   (void)db_->Update([&](base::KvTxn& t) -> base::Status {
+    if (auto seen = t.Bucket(kBucketSeen)) {
+      std::vector<std::string> old;
+      base::KvCursor c = seen->Cursor();
+      for (auto e = c.First(); e; e = c.Next()) {
+        if (now > ParseUnix(e->value) + kReadRetentionSeconds) old.emplace_back(e->key);
+      }
+      for (const std::string& key : old) (void)seen->Delete(key);
+    }
     auto incoming = t.Bucket(kBucketIncoming);
     auto read = t.Bucket(kBucketRead);
     if (!incoming || !read) return base::Ok();

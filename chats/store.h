@@ -21,6 +21,20 @@ namespace chats {
 inline constexpr std::string_view kBucketIncoming = "incoming";
 inline constexpr std::string_view kBucketOutgoing = "outgoing";
 inline constexpr std::string_view kBucketRead = "read";
+// Bus events written with the state change they report, removed once published.
+inline constexpr std::string_view kBucketOutbox = "outbox";
+// Ids of incoming messages already taken in, with the time: a message the link delivers again
+// (its acknowledgement was lost) is not stored or published a second time.
+inline constexpr std::string_view kBucketSeen = "seen";
+
+// The longest key the store file takes is 511 bytes, bucket path included; this is what is
+// left for an id under the longest bucket name of the message store.
+inline constexpr std::size_t kMaxKeyBytes = 511 - (sizeof("incoming") - 1) - 2;
+// Ids longer than kMaxKeyBytes, and ids that begin like a derived key, are kept under
+// kDerivedKeyPrefix followed by the hex SHA-256 of the id.
+inline constexpr std::string_view kDerivedKeyPrefix = "~sha256:";
+// The key an incoming message id is stored under.
+std::string IncomingKey(std::string_view id);
 
 // The longest message id a client may name, in bytes: a store key holds 511 bytes, of which
 // the bucket takes a few.
@@ -46,8 +60,19 @@ class MessageStore {
   base::KvStore* Db() const { return db_; }
   std::int64_t Now() const { return clock_(); }
 
-  // Stores the JSON of an incoming message under its id, replacing one stored before.
-  base::Status StoreIncoming(std::string_view id, std::string_view json);
+  // Takes in one incoming message: in one transaction stores its JSON under IncomingKey(id),
+  // notes the id as seen and puts `event` (the bus payload) into the outbox. A message whose
+  // id was seen before (within kReadRetentionSeconds) is left as it is: returns false.
+  base::Result<bool> StoreIncoming(std::string_view id, std::string_view json,
+                                   std::string_view event);
+
+  // Publishes what the outbox holds, oldest first, up to `max` events, and removes the
+  // published ones. Stops at the first failed publish (the event stays for the next call).
+  // Returns how many were published.
+  using PublishFn = std::function<base::Status(std::string_view payload)>;
+  base::Result<std::size_t> PublishOutbox(const PublishFn& publish, std::size_t max);
+  // Events waiting in the outbox.
+  std::size_t OutboxSize() const;
 
   // Up to kRecentMessagesLimit stored messages in ascending key order (values that are not a
   // message are passed over), each marked as handed out now. A read failure is logged as
@@ -60,8 +85,9 @@ class MessageStore {
   using ReceiptFn = std::function<void(const Message&)>;
   base::Status MarkAsRead(const std::vector<std::string>& ids, const ReceiptFn& receipt);
 
-  // Removes messages handed out more than kReadRetentionSeconds ago, with their hand-out times.
-  // Messages never handed out stay. Errors are passed over.
+  // Removes messages handed out more than kReadRetentionSeconds ago, with their hand-out times,
+  // and forgets ids seen longer ago than that. Messages never handed out stay. Errors are
+  // passed over.
   void CleanPass() EXCLUDES(mu_);
 
   // The delivery records of `ids`, position by position (an empty record where none is
@@ -78,6 +104,9 @@ class MessageStore {
 // Writes the "queued" record of `id` into the write transaction `txn`, unless the stored
 // record already reads "sent": that fails with "message '<id>' was already sent" and leaves
 // the record.
+// Puts one bus event into the outbox within the write transaction `txn`.
+base::Status PutOutboxIn(base::KvTxn& txn, std::string_view payload);
+
 base::Status PutQueuedRecord(base::KvTxn& txn, const std::string& id);
 
 // Records the outcome of one send attempt of the message `id` in `txn` (nothing when no

@@ -1,6 +1,7 @@
 #include "chats/store.h"
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,7 +57,14 @@ class StoreTest : public ::testing::Test {
     m.id = id;
     m.chat_jid = "79001234567@s.whatsapp.net";
     m.text = "text of " + id;
-    ASSERT_TRUE(store_->StoreIncoming(id, EncodeMessage(m)));
+    const std::string json = EncodeMessage(m);
+    // A table case stores the ids of the case before it again: they are new messages here.
+    ASSERT_TRUE(db_->Update([&](base::KvTxn& t) -> base::Status {
+      auto b = t.Bucket(kBucketSeen);
+      return b ? b->Delete(IncomingKey(id)) : base::Ok();
+    }));
+    auto fresh = store_->StoreIncoming(id, json, "message," + json);
+    ASSERT_TRUE(fresh && *fresh);
   }
   std::vector<std::string> RecentIds() {
     auto got = store_->RecentMessages();
@@ -287,7 +295,7 @@ TEST_F(StoreTest, OutgoingQueueIsBoundedAndRefusesAtOnceWhenFull) {
   auto a = q.Take(nullptr);
   ASSERT_TRUE(a);
   EXPECT_FALSE(q.Add(Item("d"), nullptr));
-  ASSERT_TRUE(db_->Update([&](base::KvTxn& t) { return q.StoreRetryIn(t, &*a, Item("a")); }));
+  ASSERT_TRUE(db_->Update([&](base::KvTxn& t) { return q.StoreRetryIn(t, &*a, Item("a"), "3EB0AA"); }));
   q.PutBack(*a);
   EXPECT_FALSE(q.Add(Item("d"), nullptr));
 
@@ -332,13 +340,13 @@ TEST_F(StoreTest, OutgoingQueueRestoresUnfinishedMessagesInOrderWithTheirProgres
     auto one = q.Take(nullptr);
     ASSERT_TRUE(one);
     one->attempts = 1;
-    ASSERT_TRUE(db_->Update([&](base::KvTxn& t) { return q.StoreRetryIn(t, &*one, Item("one")); }));
+    ASSERT_TRUE(db_->Update([&](base::KvTxn& t) { return q.StoreRetryIn(t, &*one, Item("one"), "3EB0AA"); }));
     q.PutBack(*one);
     auto e2 = q.Take(nullptr);
     ASSERT_TRUE(e2);
     e2->attempts = 1;
     e2->sent_parts = {true, false};
-    ASSERT_TRUE(db_->Update([&](base::KvTxn& t) { return q.StoreRetryIn(t, &*e2, two); }));
+    ASSERT_TRUE(db_->Update([&](base::KvTxn& t) { return q.StoreRetryIn(t, &*e2, two, "3EB0AA"); }));
     // The process ends here: nothing else is recorded.
   }
   OutgoingQueue q(db_.get());
@@ -376,6 +384,74 @@ TEST_F(StoreTest, OutgoingQueueNotesAResubmissionOfASentMessage) {
   EXPECT_EQ(q.Unfinished(), 1u) << "queued all the same";
   EXPECT_EQ(Bucket(kBucketOutgoing)["s"],
             R"({"id":"s","status":"sent","sent_timestamp":9,"attempts":1})");
+}
+
+TEST_F(StoreTest, IncomingIsStoredOnceWithItsEventInTheOutbox) {
+  auto first = store_->StoreIncoming("m1", R"({"id":"m1"})", "message,one");
+  ASSERT_TRUE(first && *first);
+  // Delivered again, with other content: the first stays, no second event.
+  auto again = store_->StoreIncoming("m1", R"({"id":"m1","text":"other"})", "message,two");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(Bucket(kBucketIncoming), (std::map<std::string, std::string>{{"m1", R"({"id":"m1"})"}}));
+  EXPECT_EQ(store_->OutboxSize(), 1u);
+  // Acknowledged by the client and delivered once more: still not taken in again.
+  ASSERT_TRUE(store_->MarkAsRead({"m1"}, nullptr));
+  again = store_->StoreIncoming("m1", R"({"id":"m1"})", "message,three");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_TRUE(Bucket(kBucketIncoming).empty());
+  // A week later the id is forgotten.
+  now_ += kReadRetentionSeconds + 1;
+  store_->CleanPass();
+  EXPECT_TRUE(Bucket(kBucketSeen).empty());
+}
+
+TEST_F(StoreTest, OutboxPublishesInOrderAndKeepsWhatFailed) {
+  for (const char* e : {"a", "b", "c", "d"}) {
+    ASSERT_TRUE(db_->Update([&](base::KvTxn& t) { return PutOutboxIn(t, e); }));
+  }
+  std::vector<std::string> got;
+  int fail_at = 3;
+  auto publish = [&](std::string_view p) -> base::Status {
+    if (static_cast<int>(got.size()) + 1 == fail_at) return base::Fail("bus down");
+    got.emplace_back(p);
+    return base::Ok();
+  };
+  auto n = store_->PublishOutbox(publish, 10);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message, "bus down");
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(store_->OutboxSize(), 2u);
+  fail_at = 0;
+  n = store_->PublishOutbox(publish, 1);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  n = store_->PublishOutbox(publish, 10);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(store_->OutboxSize(), 0u);
+}
+
+TEST_F(StoreTest, IdsLongerThanAKeyAreStoredUnderTheirHash) {
+  const std::string fits(kMaxKeyBytes, 'a'), too_long(kMaxKeyBytes + 1, 'a'),
+      other_long(5000, 'b');
+  const std::string looks_derived = std::string(kDerivedKeyPrefix) + "00";
+  EXPECT_EQ(IncomingKey(fits), fits);
+  EXPECT_EQ(IncomingKey(too_long).substr(0, kDerivedKeyPrefix.size()), kDerivedKeyPrefix);
+  EXPECT_NE(IncomingKey(too_long), IncomingKey(other_long));
+  EXPECT_NE(IncomingKey(looks_derived), looks_derived);
+  for (const std::string& id : {fits, too_long, other_long, looks_derived}) StoreText(id);
+  EXPECT_EQ(Bucket(kBucketIncoming).size(), 4u);
+  auto recent = store_->RecentMessages();
+  ASSERT_TRUE(recent);
+  std::set<std::string> ids;
+  for (const Message& m : *recent) ids.insert(m.id);
+  EXPECT_EQ(ids, (std::set<std::string>{fits, too_long, other_long, looks_derived}));
+  EXPECT_EQ(Bucket(kBucketRead).count(IncomingKey(other_long)), 1u);
+  ASSERT_TRUE(store_->MarkAsRead({too_long, other_long}, nullptr));
+  EXPECT_EQ(Bucket(kBucketIncoming).size(), 2u);
 }
 
 TEST(ValidateAttachmentsTest, RefusesBadBase64AndFilesTooLarge) {

@@ -27,6 +27,108 @@ using nlohmann::json;
 // Events the reader may get ahead of the handlers before it waits for them.
 constexpr std::size_t kEventBacklog = 4096;
 
+// The descriptor of one connection. It is closed when the last holder lets go: a request
+// that took the socket before the reader saw the end writes to a shut-down socket, never to
+// a number the process has since given to another file.
+struct Socket {
+  explicit Socket(int fd) : fd(fd) {}
+  ~Socket() { close(fd); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  const int fd;
+  base::Mutex write_mu;  // one line at a time
+};
+using SocketPtr = std::shared_ptr<Socket>;
+
+// Reads the fields of one event or reply by their types. Absent or null fields read as
+// empty; the first field of another type is kept as the error and the line is not used.
+class Fields {
+ public:
+  explicit Fields(const json& j) : j_(j) {}
+
+  std::string Text(const char* key) {
+    const json* v = find(key);
+    if (v == nullptr) return "";
+    if (!v->is_string()) return wrong(key, "a string");
+    return v->get<std::string>();
+  }
+  bool Flag(const char* key) {
+    const json* v = find(key);
+    if (v == nullptr) return false;
+    if (!v->is_boolean()) {
+      wrong(key, "a boolean");
+      return false;
+    }
+    return v->get<bool>();
+  }
+  // A JID text; one that does not parse reads as the empty JID.
+  JID Jid(const char* key) {
+    std::string t = Text(key);
+    auto p = ParseJID(t);
+    return p ? *p : JID{};
+  }
+  std::vector<std::string> Texts(const char* key) {
+    std::vector<std::string> out;
+    const json* v = find(key);
+    if (v == nullptr) return out;
+    if (!v->is_array()) {
+      wrong(key, "an array");
+      return out;
+    }
+    for (const json& e : *v) {
+      if (!e.is_string()) {
+        wrong(key, "an array of strings");
+        return {};
+      }
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  }
+  std::uint64_t Unsigned(const char* key) {
+    const json* v = find(key);
+    if (v == nullptr) return 0;
+    if (!v->is_number_unsigned()) {
+      wrong(key, "a whole number");
+      return 0;
+    }
+    return v->get<std::uint64_t>();
+  }
+  base::Time Timestamp() {
+    const json* v = find("timestamp");
+    if (v != nullptr && !v->is_number()) wrong("timestamp", "a number");
+    return TimestampFromJson(j_);
+  }
+  const json* Object(const char* key) {
+    const json* v = find(key);
+    if (v != nullptr && !v->is_object()) {
+      wrong(key, "an object");
+      return nullptr;
+    }
+    return v;
+  }
+
+  // Keeps `error` unless an error was found before.
+  void Fail(std::string error) {
+    if (error_.empty()) error_ = std::move(error);
+  }
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  const json* find(const char* key) const {
+    auto it = j_.find(key);
+    if (it == j_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  std::string wrong(const char* key, const char* what) {
+    if (error_.empty()) error_ = std::string("\"") + key + "\" is not " + what;
+    return "";
+  }
+
+  const json& j_;
+  std::string error_;
+};
+
 // One request waiting for its reply.
 struct Pending {
   base::Mutex mu;
@@ -61,19 +163,67 @@ base::Result<int> dial(const std::string& host, const std::string& port) {
   return fd;
 }
 
-JID jidOf(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return JID{};
-  auto p = ParseJID(it->get<std::string>());
-  return p ? *p : JID{};
-}
-
 std::string str(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-base::Time timeOf(const json& j) { return TimestampFromJson(j); }
+// The client event of one event line; nothing when the line does not decode. Field type
+// errors are left in `f`.
+std::optional<Event> decodeEvent(const std::string& name, const json& j, Fields& f,
+                               std::uint64_t tag) {
+  if (name == "connected") return EvConnected{};
+  if (name == "qr") return EvQR{f.Texts("codes")};
+  if (name == "pair-success") {
+    (void)f.Text("jid");
+    (void)f.Text("secret");
+    (void)f.Text("platform");
+    (void)f.Text("business_name");
+    return EvPairSuccess{};
+  }
+  if (name == "pair-error") {
+    JID jid = f.Jid("jid");
+    std::string business = f.Text("business_name");
+    std::string platform = f.Text("platform");
+    return EvPairError{jid, business, platform, f.Text("error")};
+  }
+  if (name == "logged-out") {
+    bool on_connect = f.Flag("on_connect");
+    return EvLoggedOut{on_connect, f.Text("reason")};
+  }
+  if (name == "client-outdated") return EvClientOutdated{};
+  if (name == "connect-failure") return EvConnectFailure{f.Text("reason")};
+  if (name == "stream-error") return EvStreamError{f.Text("code")};
+  if (name == "temporary-ban") return EvTemporaryBan{f.Text("text")};
+  if (name == "call-offer") {
+    JID from = f.Jid("from");
+    std::string id = f.Text("call_id");
+    return EvCallOffer{from, id, f.Timestamp(), tag};
+  }
+  if (name == "call-terminate") {
+    (void)f.Jid("from");
+    (void)f.Text("call_id");
+    (void)f.Timestamp();
+    (void)f.Text("reason");
+    if (!f.ok()) return std::nullopt;
+    EvCallTerminate ev = CallTerminateFromJson(j);
+    ev.Ack = tag;
+    return ev;
+  }
+  if (name == "message") {
+    (void)f.Object("info");
+    (void)f.Object("message");
+    if (!f.ok()) return std::nullopt;
+    auto ev = MessageEventFromJson(j);
+    if (!ev) {
+      f.Fail("message: " + ev.error().message);
+      return std::nullopt;
+    }
+    ev->Ack = tag;
+    return std::move(*ev);
+  }
+  return EvOther{name};
+}
 
 // Closes a QR code channel when its pairing's cancel signal closes; registered with the signal
 // for as long as it lives.
@@ -111,7 +261,7 @@ class LinkClient : public Client {
     std::uint64_t disconnects;
     {
       base::MutexLock lock(&mu_);
-      if (fd_ >= 0) return base::Fail("websocket is already connected");
+      if (sock_) return base::Fail("websocket is already connected");
       disconnects = disconnects_;
     }
     joinReader();
@@ -122,15 +272,13 @@ class LinkClient : public Client {
       base::MutexLock lock(&mu_);
       // A Disconnect while we dialled found nothing to shut down: it wins, or its caller
       // would wait for a reader nobody stops.
-      if (disconnects_ != disconnects) {
-        close(*fd);
-        return base::Fail("disconnected while connecting");
-      }
-      fd_ = *fd;
+      auto sock = std::make_shared<Socket>(*fd);
+      if (disconnects_ != disconnects) return base::Fail("disconnected while connecting");
+      sock_ = sock;
       closing_ = false;
       logged_in_ = false;
       events_ = std::make_shared<base::Chan<Event>>(kEventBacklog);
-      reader_ = std::thread([this, f = *fd] { readLoop(f); });
+      reader_ = std::thread([this, sock] { readLoop(sock); });
       dispatcher_ = std::thread([this, ev = events_] { dispatchLoop(ev); });
     }
     DeviceProps props = GetDeviceProps();
@@ -157,10 +305,10 @@ class LinkClient : public Client {
   void Disconnect() override {
     QRChannel qr;
     {
-      // Shut down under the lock: the reader closes the descriptor only after it has taken
-      // fd_ away under the same lock.
+      // Shutting down wakes the reader; the descriptor stays open until its last holder
+      // lets go.
       base::MutexLock lock(&mu_);
-      if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+      if (sock_) shutdown(sock_->fd, SHUT_RDWR);
       closing_ = true;
       disconnects_++;
       qr = std::move(qr_);
@@ -180,18 +328,18 @@ class LinkClient : public Client {
 
   bool IsConnected() const override {
     base::MutexLock lock(&mu_);
-    return fd_ >= 0;
+    return sock_ != nullptr;
   }
 
   bool IsLoggedIn() const override {
     base::MutexLock lock(&mu_);
-    return fd_ >= 0 && logged_in_;
+    return sock_ != nullptr && logged_in_;
   }
 
   base::Result<QRChannel> GetQRChannel(Cancel cancel) override {
     if (device_->Get().ID) return base::Fail("GetQRChannel must be called before connecting");
     base::MutexLock lock(&mu_);
-    if (fd_ >= 0) return base::Fail("GetQRChannel must be called before connecting");
+    if (sock_) return base::Fail("GetQRChannel must be called before connecting");
     auto ch = std::make_shared<base::Chan<QRChannelItem>>(16);
     if (cancel) {
       qr_closers_.push_back(std::make_unique<QrCloser>(cancel, ch));
@@ -215,7 +363,10 @@ class LinkClient : public Client {
         request(
         {{"op", "send"}, {"to", to.String()}, {"msg_id", id}, {"message", ToJson(message)}});
     if (!reply) return tl::unexpected(reply.error());
-    return SendResponse{timeOf(*reply), id};
+    Fields f(*reply);
+    base::Time when = f.Timestamp();
+    if (!f.ok()) return base::Fail("malformed reply to send: " + f.error());
+    return SendResponse{when, id};
   }
 
   base::Result<UploadResponse> Upload(std::string_view plain, MediaType type) override {
@@ -230,8 +381,10 @@ class LinkClient : public Client {
                           {"data", base::Base64Encode(enc)},
                           {"file_enc_sha256", base::Base64Encode(up.FileEncSHA256)}});
     if (!reply) return tl::unexpected(reply.error());
-    up.URL = str(*reply, "url");
-    up.DirectPath = str(*reply, "direct_path");
+    Fields f(*reply);
+    up.URL = f.Text("url");
+    up.DirectPath = f.Text("direct_path");
+    if (!f.ok()) return base::Fail("malformed reply to upload: " + f.error());
     return up;
   }
 
@@ -241,7 +394,10 @@ class LinkClient : public Client {
                           {"url", m.Media.URL},
                           {"direct_path", m.Media.DirectPath}});
     if (!reply) return tl::unexpected(reply.error());
-    auto enc = base::Base64Decode(str(*reply, "data"));
+    Fields f(*reply);
+    std::string data = f.Text("data");
+    if (!f.ok()) return base::Fail("malformed reply to download: " + f.error());
+    auto enc = base::Base64Decode(data);
     if (!enc) return base::Fail("download: media data is not base64");
     if (Sha256(*enc) != m.Media.FileEncSHA256) return base::Fail("invalid media enc sha256");
     auto plain = DecryptMedia(*enc, m.Media.MediaKey);
@@ -270,12 +426,16 @@ class LinkClient : public Client {
     if (!reply) return tl::unexpected(reply.error());
     std::vector<IsOnWhatsAppResult> out;
     auto it = reply->find("results");
-    if (it == reply->end() || !it->is_array()) return out;
+    if (it == reply->end() || it->is_null()) return out;
+    if (!it->is_array()) return base::Fail("malformed reply to is-on-whatsapp: \"results\" is not an array");
     for (const auto& r : *it) {
+      if (!r.is_object()) return base::Fail("malformed reply to is-on-whatsapp: a result is not an object");
+      Fields f(r);
       IsOnWhatsAppResult x;
-      x.Query = str(r, "query");
-      x.Jid = jidOf(r, "jid");
-      x.IsIn = r.value("is_in", false);
+      x.Query = f.Text("query");
+      x.Jid = f.Jid("jid");
+      x.IsIn = f.Flag("is_in");
+      if (!f.ok()) return base::Fail("malformed reply to is-on-whatsapp: " + f.error());
       out.push_back(std::move(x));
     }
     return out;
@@ -287,6 +447,16 @@ class LinkClient : public Client {
          {"state", presence == Presence::Available ? "available" : "unavailable"}});
     if (!reply) return tl::unexpected(reply.error());
     return base::Ok();
+  }
+
+  void Ack(std::uint64_t tag) override {
+    SocketPtr sock;
+    {
+      base::MutexLock lock(&mu_);
+      sock = sock_;
+    }
+    // Lost with the connection: the service then delivers the event again.
+    if (sock) (void)writeAll(*sock, json{{"ack", tag}}.dump() + "\n");
   }
 
  private:
@@ -313,24 +483,31 @@ class LinkClient : public Client {
         base::MutexLock lock(&mu_);
         hs = handlers_;
       }
-      for (auto& h : hs) h(*ev);
+      for (auto& h : hs) {
+        try {
+          h(*ev);
+        } catch (const std::exception& e) {
+          if (log_) log_->Errorf(std::string("event handler failed: ") + e.what());
+        }
+      }
     }
   }
 
   base::Result<json> request(json req) {
     auto p = std::make_shared<Pending>();
-    int fd;
+    SocketPtr sock;
     std::int64_t id;
     {
       base::MutexLock lock(&mu_);
-      if (fd_ < 0) return base::Fail("not connected");
-      fd = fd_;
+      if (!sock_) return base::Fail("not connected");
+      sock = sock_;
       id = ++next_id_;
       pending_[id] = p;
     }
     req["id"] = id;
-    std::string line = req.dump() + "\n";
-    base::Status st = writeAll(fd, line);
+    std::string line = req.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    base::Status st = writeAll(*sock, line);
+    sock.reset();
     if (st) {
       const auto deadline = std::chrono::steady_clock::now() + opts_.request_timeout;
       base::MutexLock lock(&p->mu);
@@ -349,14 +526,18 @@ class LinkClient : public Client {
     if (!st) return tl::unexpected(st.error());
     base::MutexLock lock(&p->mu);
     json& r = *p->reply;
-    if (!r.value("ok", false)) return base::Fail(r.value("error", std::string("request failed")));
+    Fields f(r);
+    const bool ok = f.Flag("ok");
+    std::string err = f.Text("error");
+    if (!f.ok()) return base::Fail("malformed reply: " + f.error());
+    if (!ok) return base::Fail(err.empty() ? std::string("request failed") : err);
     return std::move(r);
   }
 
-  base::Status writeAll(int fd, std::string_view data) {
-    base::MutexLock lock(&write_mu_);
+  static base::Status writeAll(Socket& sock, std::string_view data) {
+    base::MutexLock lock(&sock.write_mu);
     while (!data.empty()) {
-      ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = send(sock.fd, data.data(), data.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         return base::Fail(std::string("write: ") + std::strerror(errno));
@@ -366,38 +547,44 @@ class LinkClient : public Client {
     return base::Ok();
   }
 
-  void readLoop(int fd) {
+  void readLoop(const SocketPtr& sock) {
     std::string buf;
     char chunk[65536];
     while (true) {
-      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      ssize_t n = recv(sock->fd, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       buf.append(chunk, static_cast<std::size_t>(n));
       std::size_t start = 0, nl;
       while ((nl = buf.find('\n', start)) != std::string::npos) {
-        handleLine(std::string_view(buf).substr(start, nl - start));
+        std::string_view line = std::string_view(buf).substr(start, nl - start);
+        try {
+          handleLine(line);
+        } catch (const std::exception& e) {
+          // A line the checks above let through and the decoding still refuses.
+          if (log_) log_->Errorf(std::string("ignoring a line that cannot be used: ") + e.what());
+        }
         start = nl + 1;
       }
       buf.erase(0, start);
     }
-    ended(fd);
+    ended(sock);
   }
 
-  void ended(int fd) {
+  void ended(const SocketPtr& sock) {
     bool asked;
     QRChannel qr;
     std::map<std::int64_t, std::shared_ptr<Pending>> pending;
     {
       base::MutexLock lock(&mu_);
       asked = closing_;
-      if (fd_ == fd) fd_ = -1;
+      if (sock_ == sock) sock_.reset();
       logged_in_ = false;
       qr = std::move(qr_);
       qr_.reset();
       pending.swap(pending_);
     }
-    close(fd);
+    shutdown(sock->fd, SHUT_RDWR);
     for (auto& [id, p] : pending) {
       base::MutexLock lock(&p->mu);
       p->dropped = true;
@@ -419,7 +606,11 @@ class LinkClient : public Client {
       if (log_) log_->Warnf("ignoring a line that is not a JSON object");
       return;
     }
-    if (auto it = j.find("reply"); it != j.end() && it->is_number_integer()) {
+    if (auto it = j.find("reply"); it != j.end()) {
+      if (!it->is_number_integer()) {
+        if (log_) log_->Errorf("ignoring a reply whose \"reply\" is not a whole number");
+        return;
+      }
       std::shared_ptr<Pending> p;
       {
         base::MutexLock lock(&mu_);
@@ -433,7 +624,7 @@ class LinkClient : public Client {
       }
       return;
     }
-    handleEvent(str(j, "event"), j);
+    handleEvent(j);
   }
 
   void qrSend(QRChannelItem item, bool close_after) {
@@ -448,52 +639,34 @@ class LinkClient : public Client {
     if (close_after) qr->Close();
   }
 
-  void handleEvent(const std::string& name, const json& j) {
-    if (name == "connected") {
-      emit(EvConnected{});
-    } else if (name == "qr") {
-      EvQR ev;
-      if (auto it = j.find("codes"); it != j.end() && it->is_array()) {
-        for (const auto& c : *it) {
-          if (c.is_string()) ev.Codes.push_back(c.get<std::string>());
-        }
-      }
-      for (const auto& c : ev.Codes) qrSend(QRChannelItem{"code", c, std::nullopt}, false);
-      emit(ev);
-    } else if (name == "pair-success") {
-      pairSuccess(j);
-    } else if (name == "pair-error") {
-      std::string err = str(j, "error");
-      qrSend(QRChannelItem{"error", "", base::Error(err)}, true);
-      emit(EvPairError{jidOf(j, "jid"), str(j, "business_name"), str(j, "platform"), err});
-    } else if (name == "logged-out") {
+  // Decodes one event by the types of its fields. An event with a field of another type is
+  // logged and passed over (an event that carries a delivery tag is acknowledged, or it would
+  // come again and again).
+  void handleEvent(const json& j) {
+    LinkEvent d = DecodeLinkEvent(j);
+    if (!d.event) {
+      if (log_) log_->Errorf("ignoring event \"" + d.name + "\": " + d.error);
+      if (d.tag != 0) Ack(d.tag);
+      return;
+    }
+    std::optional<Event>& ev = d.event;
+    if (auto* lo = std::get_if<EvLoggedOut>(&*ev)) {
       (void)device_->Delete();
       {
         base::MutexLock lock(&mu_);
         logged_in_ = false;
       }
-      emit(EvLoggedOut{j.value("on_connect", false), str(j, "reason")});
-    } else if (name == "client-outdated") {
-      emit(EvClientOutdated{});
-    } else if (name == "connect-failure") {
-      emit(EvConnectFailure{str(j, "reason")});
-    } else if (name == "stream-error") {
-      emit(EvStreamError{str(j, "code")});
-    } else if (name == "temporary-ban") {
-      emit(EvTemporaryBan{str(j, "text")});
-    } else if (name == "call-offer") {
-      emit(EvCallOffer{jidOf(j, "from"), str(j, "call_id"), timeOf(j)});
-    } else if (name == "call-terminate") {
-      emit(CallTerminateFromJson(j));
-    } else if (name == "message") {
-      auto ev = MessageEventFromJson(j);
-      if (!ev) {
-        if (log_) log_->Warnf("ignoring a message that cannot be decoded");
-        return;
-      }
-      emit(std::move(*ev));
+      emit(std::move(*lo));
+    } else if (auto* qr = std::get_if<EvQR>(&*ev)) {
+      for (const auto& c : qr->Codes) qrSend(QRChannelItem{"code", c, std::nullopt}, false);
+      emit(std::move(*qr));
+    } else if (auto* pe = std::get_if<EvPairError>(&*ev)) {
+      qrSend(QRChannelItem{"error", "", base::Error(pe->Error)}, true);
+      emit(std::move(*pe));
+    } else if (std::holds_alternative<EvPairSuccess>(*ev)) {
+      pairSuccess(j);
     } else {
-      emit(EvOther{name});
+      emit(std::move(*ev));
     }
   }
 
@@ -539,7 +712,7 @@ class LinkClient : public Client {
   const LinkOptions opts_;
 
   mutable base::Mutex mu_;
-  int fd_ GUARDED_BY(mu_) = -1;
+  SocketPtr sock_ GUARDED_BY(mu_);  // the connection; null while there is none
   std::uint64_t disconnects_ GUARDED_BY(mu_) = 0;  // Disconnect calls so far
   bool closing_ GUARDED_BY(mu_) = false;  // Disconnect asked for the end of the connection
   bool logged_in_ GUARDED_BY(mu_) = false;
@@ -552,10 +725,27 @@ class LinkClient : public Client {
   std::vector<EventHandler> handlers_ GUARDED_BY(mu_);
   QRChannel qr_ GUARDED_BY(mu_);
   std::vector<std::unique_ptr<QrCloser>> qr_closers_ GUARDED_BY(mu_);
-  base::Mutex write_mu_;
 };
 
 }  // namespace
+
+LinkEvent DecodeLinkEvent(const nlohmann::json& j) {
+  LinkEvent out;
+  Fields f(j);
+  out.name = f.Text("event");
+  out.tag = f.Unsigned("seq");
+  std::optional<Event> ev = decodeEvent(out.name, j, f, out.tag);
+  if (!f.ok()) {
+    out.error = f.error();
+    return out;
+  }
+  if (!ev) {
+    out.error = "it cannot be decoded";
+    return out;
+  }
+  out.event = std::move(ev);
+  return out;
+}
 
 std::unique_ptr<Client> NewLinkClient(std::shared_ptr<DeviceStore> device,
                                       std::shared_ptr<Logger> log, LinkOptions options) {

@@ -4,6 +4,11 @@
 #include <memory>
 #include <string>
 
+#include <cstdint>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
 #include "chats/device_store.h"
 #include "chats/whatsapp_client.h"
 
@@ -23,5 +28,17 @@ struct LinkOptions {
 // handler may make requests of the client.
 std::unique_ptr<Client> NewLinkClient(std::shared_ptr<DeviceStore> device,
                                       std::shared_ptr<Logger> log, LinkOptions options);
+
+// One event line of the link, decoded by the types of its fields.
+struct LinkEvent {
+  std::string name;       // "event"
+  std::uint64_t tag = 0;  // "seq": the delivery tag to acknowledge; 0 when absent
+  // The client event; nothing when a field has another type or the event does not decode
+  // (`error` says why). A "pair-success" gives an empty EvPairSuccess: the client reads its
+  // identity from the line itself.
+  std::optional<Event> event;
+  std::string error;
+};
+LinkEvent DecodeLinkEvent(const nlohmann::json& j);
 
 }  // namespace chats::wa

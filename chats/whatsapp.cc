@@ -131,7 +131,15 @@ base::Status WhatsApp::newInstance() {
   int instance = ++instance_counter;
   std::shared_ptr<wa::Client> c =
       factory_(*device, std::make_shared<LogAdapter>("wa", instance));
-  c->AddEventHandler([this](const wa::Event& ev) { eventHandler(ev); });
+  c->AddEventHandler([this](const wa::Event& ev) {
+    try {
+      eventHandler(ev);
+    } catch (const std::exception& e) {
+      // The service stops in order on an event it could not handle.
+      deliver(WhatsAppEvent{WhatsAppEventType::WhatsAppEventMessage, std::nullopt,
+                            std::string("event handler failed: ") + e.what()});
+    }
+  });
   base::MutexLock lock(&mu_);
   c_ = std::move(c);
   db_ = *db;
@@ -221,20 +229,21 @@ bool WhatsApp::NeedAuthentication() const {
 
 base::Result<wa::JID> WhatsApp::parse(const std::string& jid) const { return wa::ParseJID(jid); }
 
-WhatsApp::SendResult WhatsApp::SendText(const std::string& jid, const std::string& text) {
+WhatsApp::SendResult WhatsApp::SendText(const std::string& jid, const std::string& text,
+                                        const std::string& given_id) {
   auto to = parse(jid);
   if (!to) return {"", to.error()};
   auto c = client();
   wa::Message m;
   m.Conversation = text;
-  std::string id = c->GenerateMessageID();
+  std::string id = given_id.empty() ? c->GenerateMessageID() : given_id;
   auto r = c->SendMessage(*to, m, id);
   if (!r) return {id, r.error()};
   return {id, std::nullopt};
 }
 
 WhatsApp::SendResult WhatsApp::sendMedia(
-    const std::string& jid, wa::MediaType type, std::string_view data,
+    const std::string& jid, wa::MediaType type, std::string_view data, const std::string& given_id,
     const std::function<void(wa::Message&, const wa::UploadResponse&)>& fill) {
   auto to = parse(jid);
   if (!to) return {"", to.error()};
@@ -243,7 +252,7 @@ WhatsApp::SendResult WhatsApp::sendMedia(
   if (!up) return {"", errors::Error::Wrap(up.error(), "failed to upload media data").ToBase()};
   wa::Message m;
   fill(m, *up);
-  std::string id = c->GenerateMessageID();
+  std::string id = given_id.empty() ? c->GenerateMessageID() : given_id;
   auto r = c->SendMessage(*to, m, id);
   if (!r) return {id, r.error()};
   return {id, std::nullopt};
@@ -263,8 +272,9 @@ void fillMedia(M& m, const wa::UploadResponse& up, const std::string& mime, std:
 }  // namespace
 
 WhatsApp::SendResult WhatsApp::SendImage(const std::string& jid, const std::string& caption,
-                                         const std::string& content_type, std::string_view data) {
-  return sendMedia(jid, wa::MediaType::Image, data, [&](wa::Message& m, const wa::UploadResponse& up) {
+                                         const std::string& content_type, std::string_view data,
+                                         const std::string& id) {
+  return sendMedia(jid, wa::MediaType::Image, data, id, [&](wa::Message& m, const wa::UploadResponse& up) {
     wa::ImageMessage img;
     img.Caption = caption;
     fillMedia(img, up, content_type, data.size());
@@ -277,8 +287,8 @@ WhatsApp::SendResult WhatsApp::SendImage(const std::string& jid, const std::stri
 WhatsApp::SendResult WhatsApp::SendDocument(const std::string& jid, const std::string& caption,
                                             const std::string& file_name,
                                             const std::string& content_type,
-                                            std::string_view data) {
-  return sendMedia(jid, wa::MediaType::Document, data,
+                                            std::string_view data, const std::string& id) {
+  return sendMedia(jid, wa::MediaType::Document, data, id,
                    [&](wa::Message& m, const wa::UploadResponse& up) {
                      wa::DocumentMessage doc;
                      doc.Caption = caption;
@@ -289,8 +299,9 @@ WhatsApp::SendResult WhatsApp::SendDocument(const std::string& jid, const std::s
 }
 
 WhatsApp::SendResult WhatsApp::SendVideo(const std::string& jid, const std::string& caption,
-                                         const std::string& content_type, std::string_view data) {
-  return sendMedia(jid, wa::MediaType::Video, data, [&](wa::Message& m, const wa::UploadResponse& up) {
+                                         const std::string& content_type, std::string_view data,
+                                         const std::string& id) {
+  return sendMedia(jid, wa::MediaType::Video, data, id, [&](wa::Message& m, const wa::UploadResponse& up) {
     wa::VideoMessage v;
     v.Caption = caption;
     fillMedia(v, up, content_type, data.size());
@@ -364,6 +375,11 @@ base::Result<IsOnWhatsAppResponse> WhatsApp::IsOnWhatsApp(const std::string& pho
 
 void WhatsApp::deliver(WhatsAppEvent ev) { handler_->Send(std::move(ev)); }
 
+void WhatsApp::Ack(std::uint64_t tag) {
+  if (tag == 0) return;
+  if (auto c = client()) c->Ack(tag);
+}
+
 void WhatsApp::eventHandler(const wa::Event& ev) {
   using namespace base::log;
   std::visit(
@@ -402,6 +418,7 @@ void WhatsApp::eventHandler(const wa::Event& ev) {
           Info(e.Text);
         } else if constexpr (std::is_same_v<T, wa::EvCallOffer>) {
           Info("call offer received " + e.From.String());
+          Ack(e.Ack);
         } else if constexpr (std::is_same_v<T, wa::EvCallTerminate>) {
           Debug("call terminate " + e.From.String());
           handleCallEvent(e);

@@ -97,14 +97,18 @@ class WhatsApp {
     std::string id;
     std::optional<base::Error> err;
   };
-  SendResult SendText(const std::string& jid, const std::string& text);
+  // `id` is the WhatsApp id to send under; empty: a new one.
+  SendResult SendText(const std::string& jid, const std::string& text,
+                      const std::string& id = "");
   SendResult SendImage(const std::string& jid, const std::string& caption,
-                       const std::string& content_type, std::string_view data);
+                       const std::string& content_type, std::string_view data,
+                       const std::string& id = "");
   SendResult SendDocument(const std::string& jid, const std::string& caption,
                           const std::string& file_name, const std::string& content_type,
-                          std::string_view data);
+                          std::string_view data, const std::string& id = "");
   SendResult SendVideo(const std::string& jid, const std::string& caption,
-                       const std::string& content_type, std::string_view data);
+                       const std::string& content_type, std::string_view data,
+                       const std::string& id = "");
 
   base::Status MarkAsRead(const std::string& chat_jid, const std::string& id);
   // Bytes and MIME type of the media a media string names. On failure the type is still
@@ -123,6 +127,9 @@ class WhatsApp {
   void handleMessageEvent(const wa::EvMessage& ev);
   void handleCallEvent(const wa::EvCallTerminate& ev);
 
+  // Acknowledges the event of delivery tag `tag` to the service (0: nothing to acknowledge).
+  void Ack(std::uint64_t tag);
+
   // Puts a service event into the handler queue and waits until the event loop takes it.
   void deliver(WhatsAppEvent ev);
 
@@ -136,7 +143,8 @@ class WhatsApp {
   std::shared_ptr<wa::Client> client() const EXCLUDES(mu_);
   base::Result<wa::JID> parse(const std::string& jid) const;
   SendResult sendMedia(const std::string& jid, wa::MediaType type, std::string_view data,
-                        const std::function<void(wa::Message&, const wa::UploadResponse&)>& fill);
+                       const std::string& id,
+                       const std::function<void(wa::Message&, const wa::UploadResponse&)>& fill);
 
   const std::string store_filename_;
   base::Chan<WhatsAppEvent>* const handler_;

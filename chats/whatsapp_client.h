@@ -192,20 +192,25 @@ struct EvStreamError {
 struct EvTemporaryBan {
   std::string Text;  // the ban's own text
 };
+// Events about incoming traffic carry the service's delivery tag: the service keeps such an
+// event and delivers it again until the client acknowledges the tag (Client::Ack).
 struct EvCallOffer {
   JID From;
   std::string CallID;
   base::Time Timestamp;
+  std::uint64_t Ack = 0;  // 0: nothing to acknowledge
 };
 struct EvCallTerminate {
   JID From;
   std::string CallID;
   base::Time Timestamp;
   std::string Reason;  // e.g. "timeout"
+  std::uint64_t Ack = 0;
 };
 struct EvMessage {
   MessageInfo Info;
   Message Content;
+  std::uint64_t Ack = 0;
 };
 // Anything else the client reports; the service passes over it.
 struct EvOther {
@@ -338,6 +343,10 @@ class Client {
   virtual base::Result<std::vector<IsOnWhatsAppResult>> IsOnWhatsApp(
       const std::vector<std::string>& phones) = 0;
   virtual base::Status SendPresence(Presence presence) = 0;
+  // Tells the service that the event of delivery tag `tag` is taken care of; it is not
+  // delivered again. Sent without waiting for an answer; lost when the link is down (the
+  // event then comes again after the next sign-in).
+  virtual void Ack(std::uint64_t tag) = 0;
 };
 
 }  // namespace chats::wa

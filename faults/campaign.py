@@ -444,10 +444,12 @@ class ChatsRig:
         self.start("nats", ["/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", str(self.nats_port)])
         wait_for("nats-server", lambda: port_open(self.nats_port))
 
-    def chats(self):
+    def chats(self, test=None):
         cfg = {"log_level": 4, "log_path": self.dir, "database": {"path": self.dir},
                "mq": {"host": "127.0.0.1", "port": str(self.nats_port)},
                "whatsapp": {"host": "127.0.0.1", "port": str(self.link_port)}}
+        if test:
+            cfg["test"] = test
         with open(os.path.join(self.dir, "config.json"), "w") as f:
             json.dump(cfg, f)
         p = self.start("chats", [os.path.join(self.build, "chats", "chats"), "-c",
@@ -545,6 +547,173 @@ def chats_kills(build, n):
         ok = p.poll() is None and bad_starts == 0 and lost == 0
         return n, ok, lost, rig.peak_rss, (f"{pushed} messages pushed, {checked} stored before "
                                            f"a kill, {bad_starts} bad starts")
+    finally:
+        rig.close()
+
+
+class BusTail:
+    """A NATS subscriber of its own (the text protocol over one socket): appends the payload of
+    every message on `subject` to a list."""
+
+    def __init__(self, port, subject):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.sendall(b'CONNECT {"verbose":false}\r\nSUB ' + subject.encode() + b" 1\r\nPING\r\n")
+        self.payloads, self.ready = [], threading.Event()
+        threading.Thread(target=self.read, daemon=True).start()
+        self.ready.wait(10)
+
+    def read(self):
+        buf = b""
+        while True:
+            try:
+                chunk = self.sock.recv(1 << 16)
+            except OSError:
+                return
+            if not chunk:
+                return
+            buf += chunk
+            while True:
+                end = buf.find(b"\r\n")
+                if end < 0:
+                    break
+                line = buf[:end]
+                if line.startswith(b"MSG "):
+                    size = int(line.split()[-1])
+                    if len(buf) < end + 2 + size + 2:
+                        break
+                    self.payloads.append(buf[end + 2:end + 2 + size].decode("utf-8", "replace"))
+                    buf = buf[end + 2 + size + 2:]
+                    continue
+                buf = buf[end + 2:]
+                if line == b"PING":
+                    self.sock.sendall(b"PONG\r\n")
+                elif line == b"PONG":
+                    self.ready.set()
+
+    def close(self):
+        self.sock.close()
+
+
+def chats_bursts(build, n, per_pusher, sends):
+    """chats killed with SIGKILL n times during bursts of incoming messages (4 pushers on the
+    emulator's admin API) and queued sends. Every message the emulator accepted must be stored
+    exactly once and published; every send chats accepted must reach the emulator exactly once
+    and have exactly one final delivery event."""
+    rig = ChatsRig(build)
+    test = {"send_pause_ms": 0}
+    try:
+        rig.nats()
+        rig.emulator()
+        tail = BusTail(rig.nats_port, "messenger.v1.event")
+        p = rig.chats(test)
+        wait_for("a pairing code", lambda: answers(lambda: http_get(rig.http_port, "/chats/qrcode")))
+        wait_for("the scan", lambda: answers(lambda: rig.admin_post("/admin/scan",
+                                                                    {"phone": "79001234567"})))
+        wait_for("sign-in", lambda: rig.status() == "authenticated")
+        accepted_in, accepted_out, lock = set(), set(), threading.Lock()
+        info = {"chat": "79005550101@s.whatsapp.net", "sender": "79005550101@s.whatsapp.net",
+                "push_name": "Ann", "timestamp": 1713867243}
+
+        def push(k, w):
+            for i in range(per_pusher):
+                mid = f"b{k}-{w}-{i}"
+                try:
+                    r = rig.admin_post("/admin/message", {"info": dict(info, id=mid),
+                                                          "message": {"conversation": mid}})
+                    if r.get("kept") == 1:
+                        with lock:
+                            accepted_in.add(mid)
+                except OSError:
+                    pass
+
+        def send(k):
+            for i in range(sends):
+                cid = f"s{k}-{i}"
+                body = json.dumps({"id": cid, "remote_jid": "79005550101@s.whatsapp.net",
+                                   "text": cid}).encode()
+                req = urllib.request.Request(f"http://127.0.0.1:{rig.http_port}/chats/sendMessage",
+                                             data=body, method="POST")
+                try:
+                    with urllib.request.urlopen(req, timeout=10) as r:
+                        if json.loads(r.read()).get("ok"):
+                            with lock:
+                                accepted_out.add(cid)
+                except OSError:
+                    time.sleep(0.05)
+
+        bad_starts = 0
+        for k in range(n):
+            workers = [threading.Thread(target=push, args=(k, w)) for w in range(4)]
+            workers.append(threading.Thread(target=send, args=(k,)))
+            for w in workers:
+                w.start()
+            time.sleep(random.uniform(0.2, 1.0))
+            rig.sample()
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+            rig.procs.pop("chats", None)
+            p = rig.chats(test)
+            try:
+                wait_for("sign-in", lambda: rig.status() == "authenticated" or p.poll() is not None)
+            except Exception:  # noqa: BLE001
+                bad_starts += 1
+            for w in workers:
+                w.join()
+
+        def events():
+            msgs, finals = {}, {}
+            for payload in list(tail.payloads):
+                if True:
+                    kind, _, body = payload.partition(",")
+                    try:
+                        j = json.loads(body)
+                    except ValueError:
+                        continue
+                    if kind == "message":
+                        msgs[j["id"]] = msgs.get(j["id"], 0) + 1
+                    elif kind == "delivery" and j.get("status") in ("sent", "error"):
+                        finals.setdefault(j["id"], []).append(body)
+            return msgs, finals
+
+        def published():
+            msgs, finals = events()
+            return len(accepted_in & msgs.keys()) + len(accepted_out & finals.keys())
+
+        wait_progress(published, len(accepted_in) + len(accepted_out), idle=60)
+        msgs, finals = events()
+        # Everything stored, page by page (each page acknowledged to reach the next).
+        stored, handed_twice = {}, 0
+        while True:
+            page = rig.stored()
+            if not page:
+                break
+            for mid in page:
+                handed_twice += mid in stored
+                stored[mid] = 1
+            rig.acknowledge(page)
+        sent = {}
+        with urllib.request.urlopen(f"http://127.0.0.1:{rig.admin}/admin/sent", timeout=10) as r:
+            for rec in json.loads(r.read()):
+                if "error" not in rec:
+                    text = rec["message"].get("conversation", "")
+                    sent[text] = sent.get(text, 0) + 1
+        unstored = len(accepted_in - stored.keys())
+        unpublished = len(accepted_in - msgs.keys())
+        repeated_msgs = sum(c - 1 for m, c in msgs.items() if m in accepted_in)
+        not_sent = len([c for c in accepted_out if sent.get(c, 0) == 0])
+        sent_twice = len([c for c in accepted_out if sent.get(c, 0) > 1])
+        no_final = len(accepted_out - finals.keys())
+        differing_finals = len([c for c in accepted_out if len(set(finals.get(c, []))) > 1])
+        repeated_finals = sum(len(v) - 1 for c, v in finals.items() if c in accepted_out)
+        lost = unstored + unpublished + not_sent + no_final
+        ok = (p.poll() is None and bad_starts == 0 and lost == 0 and sent_twice == 0
+              and differing_finals == 0 and handed_twice == 0)
+        return n, ok, lost, rig.peak_rss, (
+            f"{len(accepted_in)} in accepted: {unstored} unstored, {unpublished} unpublished, "
+            f"{repeated_msgs} republished; {len(accepted_out)} sends accepted: {not_sent} not "
+            f"sent, {sent_twice} sent twice, {no_final} without a final event, "
+            f"{differing_finals} with two different ones, {repeated_finals} repeated; "
+            f"{bad_starts} bad starts")
     finally:
         rig.close()
 
@@ -714,6 +883,8 @@ def main():
         ("kill -9 during CDR writes", lambda: kills(build, count(50))),
         ("SIGTERM restarts under a busy PBX", lambda: busy_restarts(build, count(20))),
         ("kill -9 of chats during message stores", lambda: chats_kills(build, count(50))),
+        ("kill -9 of chats during incoming bursts and sends",
+         lambda: chats_bursts(build, count(20), count(250), count(40))),
         ("random and truncated AMI frames", lambda: flood(build, "random", random_frames(count(1000)))),
         ("1 MiB header lines", lambda: flood(build, "long", long_lines(count(200)))),
         ("10,000 events for one channel", lambda: flood(build, "one", one_channel(count(10000)))),

@@ -1,6 +1,8 @@
-// One event line of the WhatsApp link ("message" or "call-terminate") through the link's
-// decoders and the incoming converters, and the message that comes out through the JSON it is
-// published and stored as. What is stored must read back as what was published.
+// One event line of the WhatsApp link through the link's event decoder (any event: a field
+// of another type must give an ignored event, never an exception), then a "message" or
+// "call-terminate" through the incoming converters, and the message that comes out through
+// the JSON it is published and stored as. What is stored must read back as what was
+// published.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "chats/convert.h"
 #include "chats/message.h"
 #include "chats/wa_json.h"
+#include "chats/wa_link.h"
 
 namespace {
 
@@ -28,6 +31,8 @@ bool sameMessage(const chats::Message& a, const chats::Message& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto j = nlohmann::json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return 0;
+  chats::wa::LinkEvent decoded = chats::wa::DecodeLinkEvent(j);
+  if (decoded.event.has_value() == !decoded.error.empty()) std::abort();
   auto name = j.find("event");
   if (name == j.end() || !name->is_string()) return 0;
 

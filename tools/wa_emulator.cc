@@ -111,6 +111,14 @@ class Emulator {
   void Gone(const std::shared_ptr<Conn>& c) { conns_.erase(c); }
 
   void Handle(const std::shared_ptr<Conn>& c, const json& req) {
+    if (auto a = req.find("ack"); a != req.end() && !req.contains("op")) {
+      // An acknowledgement: the event is not delivered again. Nothing is answered.
+      if (a->is_number_unsigned() && !c->jid.empty()) {
+        auto it = unacked_.find(c->jid);
+        if (it != unacked_.end()) it->second.erase(a->get<std::uint64_t>());
+      }
+      return;
+    }
     json reply = {{"reply", req.value("id", 0)}, {"ok", true}};
     std::string op = req.value("op", "");
     std::string err;
@@ -121,7 +129,7 @@ class Emulator {
       if (c->jid.empty()) {
         err = "not logged in";
       } else {
-        devices_.erase(c->jid);
+        forget(c->jid);
         c->jid.clear();
         c->Send(reply);
         c->CloseAfterWrites();
@@ -222,6 +230,8 @@ class Emulator {
       c->jid = jid;
       c->Send(reply);
       c->Send({{"event", "connected"}});
+      // What the device has not acknowledged comes again, in order.
+      for (const auto& [seq, ev] : unacked_[jid]) c->Send(ev);
       return;
     }
     c->code = "pair@" + randomHex(16);
@@ -231,6 +241,14 @@ class Emulator {
 
   std::string send(const std::shared_ptr<Conn>& c, const json& req, json* reply) {
     if (c->jid.empty()) return "not logged in";
+    // A message id sent before by the same device is the same message: answered as then and
+    // not sent twice.
+    const std::string key = c->jid + "\n" + req.value("msg_id", "");
+    if (auto it = sent_ids_.find(key); it != sent_ids_.end()) {
+      ++repeated_sends_;
+      (*reply)["timestamp"] = it->second;
+      return "";
+    }
     json rec = {{"from", c->jid}, {"to", req.value("to", "")}, {"id", req.value("msg_id", "")},
                 {"message", req.value("message", json::object())}, {"time", nowUnix()}};
     if (send_fail_ != 0) {
@@ -240,7 +258,8 @@ class Emulator {
       return send_error_;
     }
     sent_.push_back(rec);
-    (*reply)["timestamp"] = nowUnix();
+    sent_ids_[key] = rec["time"];
+    (*reply)["timestamp"] = rec["time"];
     return "";
   }
 
@@ -316,7 +335,9 @@ class Emulator {
     }
     return {{"devices", devs}, {"codes", codes}, {"connections", connected},
             {"logged_in", logged_in}, {"sent", sent_.size()}, {"receipts", receipts_.size()},
-            {"presence", presence_}, {"registered", registered_}, {"held", held_.size()}};
+            {"presence", presence_}, {"registered", registered_}, {"held", held_.size()},
+            {"unacked", unackedCount()}, {"accepted", accepted_},
+            {"repeated_sends", repeated_sends_}};
   }
 
   // The sent messages, each media file decrypted with the key its message carries.
@@ -374,36 +395,27 @@ class Emulator {
     }
     if (info.value("id", "").empty()) info["id"] = "EMU" + randomHex(8);
     if (info.value("timestamp", 0) == 0) info["timestamp"] = nowUnix();
-    int n = 0;
-    for (const auto& c : conns_) {
-      if (c->Open() && !c->jid.empty()) {
-        c->Send({{"event", "message"}, {"info", info}, {"message", msg}});
-        ++n;
-      }
-    }
-    return {200, {{"delivered", n}, {"id", info["id"]}, {"message", msg}}};
+    ++accepted_;
+    int n = post({{"event", "message"}, {"info", info}, {"message", msg}});
+    return {200, {{"delivered", n}, {"kept", devices_.size()}, {"id", info["id"]},
+                  {"message", msg}}};
   }
 
   std::pair<int, json> call(const json& body) {
     std::string from = body.value("from", "79990000002@s.whatsapp.net");
     std::string id = body.value("call_id", "CALL" + randomHex(8));
     std::int64_t ts = body.value("timestamp", nowUnix());
-    int n = 0;
-    for (const auto& c : conns_) {
-      if (!c->Open() || c->jid.empty()) continue;
-      c->Send({{"event", "call-offer"}, {"from", from}, {"call_id", id}, {"timestamp", ts}});
-      c->Send({{"event", "call-terminate"}, {"from", from}, {"call_id", id}, {"timestamp", ts},
-               {"reason", body.value("reason", "timeout")}});
-      ++n;
-    }
-    return {200, {{"delivered", n}, {"call_id", id}}};
+    int n = post({{"event", "call-offer"}, {"from", from}, {"call_id", id}, {"timestamp", ts}});
+    post({{"event", "call-terminate"}, {"from", from}, {"call_id", id}, {"timestamp", ts},
+          {"reason", body.value("reason", "timeout")}});
+    return {200, {{"delivered", n}, {"kept", devices_.size()}, {"call_id", id}}};
   }
 
   std::pair<int, json> logout(const json& body) {
     int n = 0;
     for (const auto& c : conns_) {
       if (!c->Open() || c->jid.empty()) continue;
-      devices_.erase(c->jid);
+      forget(c->jid);
       c->jid.clear();
       c->Send({{"event", "logged-out"}, {"on_connect", false},
                {"reason", body.value("reason", "logged out from the phone")}});
@@ -413,8 +425,45 @@ class Emulator {
     return {200, {{"logged_out", n}}};
   }
 
+  // Keeps an event for every paired device until it is acknowledged, and sends it to the
+  // device's signed-in connections now. Returns how many connections got it.
+  int post(const json& event) {
+    int n = 0;
+    for (const auto& [jid, d] : devices_) {
+      json ev = event;
+      const std::uint64_t seq = ++next_seq_;
+      ev["seq"] = seq;
+      unacked_[jid][seq] = ev;
+      for (const auto& c : conns_) {
+        if (c->Open() && c->jid == jid) {
+          c->Send(ev);
+          ++n;
+        }
+      }
+    }
+    return n;
+  }
+
+  // A device unlinked: it is gone with what it had not acknowledged.
+  void forget(const std::string& jid) {
+    devices_.erase(jid);
+    unacked_.erase(jid);
+  }
+
+  std::size_t unackedCount() const {
+    std::size_t n = 0;
+    for (const auto& [jid, events] : unacked_) n += events.size();
+    return n;
+  }
+
   asio::io_context& io_;
   std::set<std::shared_ptr<Conn>> conns_;
+  // Events kept per device until acknowledged, by delivery tag.
+  std::map<std::string, std::map<std::uint64_t, json>> unacked_;
+  std::uint64_t next_seq_ = 0;
+  std::uint64_t accepted_ = 0;  // incoming messages taken by /admin/message
+  std::map<std::string, json> sent_ids_;  // device + "\n" + message id -> send time
+  std::uint64_t repeated_sends_ = 0;
   std::map<std::string, Device> devices_;
   std::set<std::string> registered_;
   std::map<std::string, std::string> media_;  // direct path -> encrypted file
@@ -464,16 +513,10 @@ void acceptLoop(tcp::acceptor& acc, Emulator& emu) {
   });
 }
 
-// The admin listener: one call at a time, each run on the io thread.
-void adminLoop(tcp::acceptor& acc, asio::io_context& io, Emulator& emu) {
-  while (true) {
-    beast::error_code ec;
-    tcp::socket s(acc.get_executor());
-    acc.accept(s, ec);
-    if (ec) {
-      if (!acc.is_open()) return;
-      continue;
-    }
+// One admin connection, served on its own thread; each call runs on the io thread.
+void adminConn(tcp::socket s, asio::io_context& io, Emulator& emu) {
+  beast::error_code ec;
+  {
     beast::flat_buffer buf;
     while (true) {
       http::request<http::string_body> req;
@@ -507,6 +550,22 @@ void adminLoop(tcp::acceptor& acc, asio::io_context& io, Emulator& emu) {
       if (ec || !req.keep_alive()) break;
     }
     s.shutdown(tcp::socket::shutdown_both, ec);
+  }
+}
+
+// The admin listener: each connection on its own thread (pushers may call at once).
+void adminLoop(tcp::acceptor& acc, asio::io_context& io, Emulator& emu) {
+  while (true) {
+    beast::error_code ec;
+    tcp::socket s(io);
+    acc.accept(s, ec);
+    if (ec) {
+      if (!acc.is_open()) return;
+      continue;
+    }
+    std::thread([s = std::move(s), &io, &emu]() mutable {
+      adminConn(std::move(s), io, emu);
+    }).detach();
   }
 }
 
