@@ -141,7 +141,9 @@ base::Status CopyLocal(const std::string& root, std::string_view relative, int o
     std::string part(rest.substr(0, slash));
     if (slash == std::string_view::npos) {
       Fd file(::openat(dir.fd, part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (file.fd < 0) return base::Fail("open " + std::string(relative) + ": " + LowerErrno(errno));
+      if (file.fd < 0) {
+        return base::Fail("open " + std::string(relative) + ": " + LowerErrno(errno));
+      }
       struct stat st {};
       if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return base::Fail("open " + std::string(relative) + ": not a regular file");
@@ -154,7 +156,8 @@ base::Status CopyLocal(const std::string& root, std::string_view relative, int o
         if (n < 0) return base::Fail("read " + std::string(relative) + ": " + LowerErrno(errno));
         if (n == 0) return base::Ok();
         WriteTarget target{out};
-        if (WriteToFd(buf, 1, static_cast<std::size_t>(n), &target) != static_cast<std::size_t>(n)) {
+        const auto size = static_cast<std::size_t>(n);
+        if (WriteToFd(buf, 1, size, &target) != size) {
           return base::Fail("write recording copy: " + LowerErrno(errno));
         }
       }
