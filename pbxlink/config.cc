@@ -229,8 +229,11 @@ base::Result<Config> ParseConfig(std::string_view text) {
     RETURN_IF_ERROR(h.Text("port", &c.Http.Port));
     RETURN_IF_ERROR(h.Int("limit", &c.Http.Limit));
     RETURN_IF_ERROR(h.Text("address", &c.Http.Address));
-    return h.Text("token", &c.Http.Token);
+    RETURN_IF_ERROR(h.Text("token", &c.Http.Token));
+    RETURN_IF_ERROR(h.Bool("metrics_token", &c.Http.MetricsToken));
+    return h.Int("link_lifetime", &c.Http.LinkLifetime);
   }));
+  if (c.Http.LinkLifetime < 0) return Fail("http.link_lifetime: must not be negative");
   RETURN_IF_ERROR(WithObject(r, "long_poll", [&](const ObjectReader& l) {
     return l.Int("event_time_to_live", &c.LongPoll.EventTimeToLive);
   }));

@@ -70,7 +70,10 @@ struct HttpConfig {
   long long Limit = 0;
   // Optional; absent from a created file. Never logged.
   std::string Address;  // "address": the address to listen on; empty: all addresses
-  std::string Token;    // "token": bearer token of the command, subscription and history routes
+  std::string Token;    // "token": bearer token of every route that shows call data
+  bool MetricsToken = false;  // "metrics_token": "/metrics" asks for the token too
+  // "link_lifetime": seconds a signed recording link stays valid; 0: one hour.
+  long long LinkLifetime = 0;
 };
 
 struct LongPollConfig {

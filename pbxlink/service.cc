@@ -212,7 +212,15 @@ void Service::createRecords() {
   history::FileStorageOptions opts;
   opts.recordings_dir = config_.Records.Path;
   storage_ = std::make_unique<history::FileStorage>(files, kRecordCopyLifetime, opts);
-  records_ = std::make_unique<history::Records>(storage_.get(), files, config_.Records.Request);
+  // Without a request template the copies come straight from the PBX's recordings directory.
+  history::RecordsOptions records;
+  records.recordings_dir = config_.Records.Path;
+  records.token = config_.Http.Token;
+  if (config_.Http.LinkLifetime > 0) {
+    records.link_lifetime = std::chrono::seconds(config_.Http.LinkLifetime);
+  }
+  records_ = std::make_unique<history::Records>(storage_.get(), files, config_.Records.Request,
+                                                records);
 }
 
 // The routes and the long-poll publisher exist before the fan-out starts, which publishes to
@@ -221,6 +229,7 @@ void Service::setupHttpServer(CommandInterface* api) {
   http_subs_ = std::make_unique<HttpSubscriptions>(subscriptions_);
   http::HttpServerOptions options;
   options.token = config_.Http.Token;
+  options.metrics_token = config_.Http.MetricsToken;
   srv_ = http::SetupHttpServer(h_.get(), records_.get(), api, http_subs_.get(), options);
   lp_ = http::SetupLongPollServer(*srv_, config_.LongPoll.EventTimeToLive);
   // The operator panel follows every event through long-poll, so it needs the publisher.

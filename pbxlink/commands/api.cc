@@ -15,6 +15,8 @@ namespace log = base::log;
 namespace {
 
 constexpr const char* kDefaultContext = "all_peers";
+// The longest value an action header may carry.
+constexpr std::size_t kMaxActionValue = 4096;
 constexpr const char* kTransferContext = "internal-transfer";
 constexpr const char* kOriginateContext = "internal-originate";
 constexpr std::string_view kCommandPrefix = "provider.v1.cmd.";
@@ -305,6 +307,10 @@ std::string ApplicationInterface::contract(const bus::Request&) {
 std::optional<std::string> ApplicationInterface::act(const std::string& name,
                                                      const ActionParams& params,
                                                      std::string_view fallback) {
+  // Every value becomes one AMI header line: nothing oversized goes to the PBX.
+  for (const auto& [key, value] : params) {
+    if (value.size() > kMaxActionValue) return std::string(errValueTooLong);
+  }
   ActionResult r = p_->Action(name, params);
   if (r.ok) return std::nullopt;
   auto msg = r.result.find("Message");

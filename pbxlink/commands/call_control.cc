@@ -21,6 +21,7 @@ constexpr const char* kGotoContext = "zelt-cti2-goto";
 constexpr const char* kRoomExten = "10000107";
 constexpr const char* kRoomContext = "zelt_cti2";
 constexpr const char* kRoomOptions = "qdMT";
+constexpr std::size_t kMaxDtmfDigits = 64;
 
 bool isPjsip(const std::string& endpoint) {
   return endpoint.size() > 4 && endpoint.starts_with("PJSIP");
@@ -29,6 +30,15 @@ bool isPjsip(const std::string& endpoint) {
 // The party outside the PBX: the caller when it came from a provider, else the callee.
 const ChannelView& externalParty(const CallView& call) {
   return call.caller.provider ? call.caller : call.callee;
+}
+
+// One to kMaxDtmfDigits of 0-9, *, # and A-D.
+bool dtmfDigits(std::string_view digits) {
+  if (digits.empty() || digits.size() > kMaxDtmfDigits) return false;
+  for (char c : digits) {
+    if (!((c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D'))) return false;
+  }
+  return true;
 }
 
 std::string failWith(const char* what, const std::string& id, const std::string& cause) {
@@ -53,6 +63,10 @@ std::string ApplicationInterface::dial(const bus::Request& req) {
   if (auto hint = m_->GetHint(r->Caller.Extension)) hint_number = hint->number;
 
   const std::string n = clearNumber(r->ToNumber);
+  if (n.empty() || n == "+") {
+    log::Error(errCannotDial, {{"error", errNothingToDial}});
+    return wrapError(errNothingToDial);
+  }
   std::string channel = r->Caller.Extension;
   const bool pjsip = isPjsip(channel);
   if (o_.MultipleRegistrationSupport && pjsip) channel = localChannel(channel, kPbxOriginateContext);
@@ -254,6 +268,7 @@ std::string ApplicationInterface::unhold(const bus::Request& req) {
 std::string ApplicationInterface::dtmf(const bus::Request& req) {
   auto r = decodeDtmf(req.Data);
   if (!r) return wrapError(r.error().message);
+  if (!dtmfDigits(r->Digit)) return failWith(errCannotDTMF, r->CallID, errBadDtmf);
   auto call = viewCall(*m_, r->CallID);
   if (!call) return failWith(errCannotDTMF, r->CallID, errCallNotFound);
   ActionParams p{{"Channel", externalParty(*call).name}, {"Digit", r->Digit}};

@@ -507,7 +507,7 @@ TEST_F(CommandsOverAmi, LineBreaksInRequestsSendNothing) {
       {"calls.hold", R"({"call_id":"1700000000.1-1\r"})", not_found},
       {"calls.unhold", R"({"call_id":"1700000000.9-1\r"})", not_found},
       {"calls.dtmf", R"({"call_id":"1700000000.1-1","digit":"1\r\nAction: Hangup"})",
-       R"({"result":"Error: cannot play dtmf"})"},
+       R"({"result":"Error: dtmf digits must be 1 to 64 of 0-9, *, #, A-D"})"},
       {"spy", R"({"call_id":"1700000000.1-1","method":"listen","spy":{"extension":"SIP/3\r\n"}})",
        R"({"result":"Error: cannot spy on a call"})"},
       {"spy.stop", R"({"call_id":"1700000000.5-1\n"})", not_found},
@@ -534,6 +534,51 @@ TEST_F(CommandsOverAmi, LineBreaksInRequestsSendNothing) {
     EXPECT_EQ(api->Invoke(std::string("provider.v1.cmd.") + c.command, c.payload), c.answer);
     EXPECT_EQ(Actions(), std::vector<Action>{});
   }
+}
+
+// Values that would make oversized AMI headers, DTMF that is no DTMF and numbers with nothing
+// to dial are refused with their own error; nothing reaches the PBX.
+TEST_F(CommandsOverAmi, OutsizedOrEmptyValuesSendNothing) {
+  Populate(&model_);
+  auto api = Api("FreePBX", false, false);
+  const std::string huge(5000, '7');
+  const std::string bad_dtmf = R"({"result":"Error: dtmf digits must be 1 to 64 of 0-9, *, #, A-D"})";
+  const std::string too_long = R"({"result":"Error: command value too long"})";
+  const std::string nothing = R"({"result":"Error: number has nothing to dial"})";
+  struct Case {
+    const char* command;
+    std::string payload;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"calls.dtmf", R"({"call_id":"1700000000.1-1","digit":""})", bad_dtmf},
+      {"calls.dtmf", R"({"call_id":"1700000000.1-1","digit":"12E"})", bad_dtmf},
+      {"calls.dtmf", R"({"call_id":"1700000000.1-1","digit":"1 2"})", bad_dtmf},
+      {"calls.dtmf", R"({"call_id":"1700000000.1-1","digit":")" + std::string(65, '1') + R"("})",
+       bad_dtmf},
+      {"calls.dtmf", R"({"call_id":"1700000000.1-1","digit":")" + std::string(200000, '1') + R"("})",
+       bad_dtmf},
+      {"calls.dial", R"({"from":{"extension":"SIP/301"},"to_number":"abc"})", nothing},
+      {"calls.dial", R"({"from":{"extension":"SIP/301"},"to_number":"+"})", nothing},
+      {"calls.dial", R"({"from":{"extension":"SIP/301"},"to_number":""})", nothing},
+      {"calls.dial", R"({"from":{"extension":"SIP/301"},"to_number":"5","caller_id":")" + huge + R"("})",
+       too_long},
+      {"calls.dial", R"({"from":{"extension":"SIP/301"},"to_number":")" + huge + R"("})", too_long},
+      {"spy", R"({"call_id":"1700000000.1-1","method":"listen","spy":{"extension":"SIP/)" + huge +
+                  R"("}})",
+       too_long},
+      {"records.listen", R"({"record":")" + huge + R"(","listener":{"extension":"SIP/301"}})",
+       too_long},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.payload.substr(0, 100));
+    EXPECT_EQ(api->Invoke(std::string("provider.v1.cmd.") + c.command, c.payload), c.answer);
+    EXPECT_EQ(Actions(), std::vector<Action>{});
+  }
+  // Every DTMF symbol still goes through.
+  EXPECT_EQ(api->Invoke("provider.v1.cmd.calls.dtmf",
+                        R"({"call_id":"1700000000.1-1","digit":"0123456789*#ABCD"})"),
+            R"({"result":"Success"})");
 }
 
 // With the PBX gone, a command answers its error at once instead of waiting for a reconnect.

@@ -295,6 +295,10 @@ class OneCopy : public history::Storage {
   base::Result<std::string> Add(std::string_view, const std::string& url, int) override {
     return base::Fail("cannot download " + url);
   }
+  base::Result<std::string> AddLocal(std::string_view, const std::string&,
+                                     std::string_view relative) override {
+    return base::Fail("cannot copy " + std::string(relative));
+  }
   std::optional<std::string> Get(std::string_view id) override {
     if (id == "1700000000.1") return std::string("1700000000.1.mp3");
     return std::nullopt;

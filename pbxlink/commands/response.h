@@ -56,5 +56,8 @@ inline constexpr const char* errRecordNotFound = "call record not found";
 inline constexpr const char* errRoomNotFound = "conference room not found";
 inline constexpr const char* errMemberNotFound = "conference member not found";
 inline constexpr const char* errCommandNotFound = "command not found";
+inline constexpr const char* errNothingToDial = "number has nothing to dial";
+inline constexpr const char* errBadDtmf = "dtmf digits must be 1 to 64 of 0-9, *, #, A-D";
+inline constexpr const char* errValueTooLong = "command value too long";
 
 }  // namespace pbxlink

@@ -142,7 +142,7 @@ std::string ApplicationInterface::recordGet(const bus::Request& req) {
     log::Error(errCannotGetRecord, {{"record", r->Record}, {"error", path.error()}});
     return wrapError(errRecordNotFound);
   }
-  nlohmann::ordered_json data{{"path", "http://" + local_address_ + "/history/files/" + *path}};
+  nlohmann::ordered_json data{{"path", "http://" + local_address_ + r_->LinkPath(*path)}};
   return successWith(std::move(data));
 }
 

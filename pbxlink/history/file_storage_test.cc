@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,11 +25,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A loopback HTTP peer standing in for the recordings endpoint: answers every GET with a fixed
-// body, or, when silent, reads the request and never answers.
+// body and status (the body kEcho: the request target), or, when silent, reads the request
+// and never answers.
+constexpr const char* kEcho = "<echo>";
 class RecordingsPeer {
  public:
-  explicit RecordingsPeer(std::string body, bool silent = false)
-      : body_(std::move(body)), silent_(silent) {
+  explicit RecordingsPeer(std::string body, bool silent = false, int status = 200)
+      : body_(std::move(body)), silent_(silent), status_(status) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -86,8 +89,10 @@ class RecordingsPeer {
         held_.push_back(fd);
         continue;
       }
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                           "\r\nConnection: close\r\n\r\n" + body_;
+      const std::string body = body_ == kEcho ? target : body_;
+      std::string answer = "HTTP/1.1 " + std::to_string(status_) +
+                           " X\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body;
       (void)!::write(fd, answer.data(), answer.size());
       ::close(fd);
     }
@@ -95,6 +100,7 @@ class RecordingsPeer {
 
   const std::string body_;
   const bool silent_;
+  const int status_;
   int listen_fd_ = -1;
   int stop_[2] = {-1, -1};
   int port_ = 0;
@@ -120,32 +126,38 @@ struct ManualClock {
   }
 };
 
+// Each id has its own copy, named by a hash of the whole id beside its last segment; the id is
+// escaped segment by segment into the template.
 TEST(FileStorageTest, CopyNamesAndRequestedUrls) {
   struct Case {
     const char* name;
-    std::string url;
-    std::string want_name;
-    std::string want_url;
+    std::string id;
+    std::string want_tail;  // the name after the hash and "-"
+    std::string want_target;
   };
   const Case kCases[] = {
-      {"wav gets mp3 appended, url unchanged", "http://pbx/r/2024/04/23/in-101.wav",
-       "in-101.wav.mp3", "http://pbx/r/2024/04/23/in-101.wav"},
-      {"mp3 in capitals kept", "http://pbx/r/REC.MP3", "REC.MP3", "http://pbx/r/REC.MP3"},
-      {"plus in the name", "http://pbx/r/a+b.mp3", "a+b.mp3", "http://pbx/r/a%2Bb.mp3"},
-      {"space in the name", "http://pbx/r/a b.mp3", "a b.mp3", "http://pbx/r/a%2Bb.mp3"},
-      {"reserved bytes in the name", "http://pbx/r/x&y=1.mp3", "x&y=1.mp3",
-       "http://pbx/r/x%26y%3D1.mp3"},
-      {"plus outside an appended name", "http://pbx/a+b/in.wav", "in.wav.mp3",
-       "http://pbx/a%2Bb/in.wav"},
-      {"short name", "http://pbx/r/abc", "abc.mp3", "http://pbx/r/abc"},
-      {"nothing after the slash", "http://pbx/r/", ".mp3", "http://pbx/r/"},
+      {"wav gets mp3 appended", "/2024/04/23/in-101.wav", "in-101.wav.mp3",
+       "/r/2024/04/23/in-101.wav"},
+      {"mp3 in capitals kept", "/REC.MP3", "REC.MP3", "/r/REC.MP3"},
+      {"plus in the name", "/a+b.mp3", "a+b.mp3", "/r/a%2Bb.mp3"},
+      {"space in the name", "/a b.mp3", "a b.mp3", "/r/a%20b.mp3"},
+      {"reserved bytes in the name", "/x&y=1.mp3", "x&y=1.mp3", "/r/x%26y%3D1.mp3"},
+      {"plus in a directory", "/a+b/in.wav", "in.wav.mp3", "/r/a%2Bb/in.wav"},
+      {"short name", "/abc", "abc.mp3", "/r/abc"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::string name = CopyName(c.url);
-    EXPECT_EQ(name, c.want_name);
-    EXPECT_EQ(RequestUrl(c.url, name), c.want_url);
+    testing_support::TempDir tmp;
+    RecordingsPeer peer("x");
+    FileStorage store(tmp.File("copies"), 1h);
+    Records records(&store, store.Dir(), peer.Url("/r%s"));
+    auto name = records.GetPath(c.id, 0);
+    ASSERT_TRUE(name) << name.error().message;
+    EXPECT_EQ(*name, ShortHash(c.id) + "-" + c.want_tail);
+    EXPECT_EQ(CopyName(c.id), *name);
+    EXPECT_EQ(peer.Targets(), std::vector<std::string>{c.want_target});
   }
+  EXPECT_NE(CopyName("/2024/04/23/in.wav"), CopyName("/2024/04/24/in.wav"));
 }
 
 TEST(FileStorageTest, FormatRequest) {
@@ -167,7 +179,8 @@ TEST(FileStorageTest, DownloadsOncePerHourAndDeletesExpiredCopies) {
 
   auto name = records.GetPath("/2024/04/23/in-101.wav", 0);
   ASSERT_TRUE(name) << name.error().message;
-  EXPECT_EQ(*name, "in-101.wav.mp3");
+  EXPECT_EQ(*name, CopyName("/2024/04/23/in-101.wav"));
+  EXPECT_TRUE(name->ends_with("-in-101.wav.mp3")) << *name;
   EXPECT_EQ(ReadAll(fs::path(store.Dir()) / *name), "ID3-audio-bytes");
   EXPECT_EQ(peer.Targets(), std::vector<std::string>{"/rec/2024/04/23/in-101.wav"});
 
@@ -197,9 +210,9 @@ TEST(FileStorageTest, EscapedNameIsRequested) {
   Records records(&store, store.Dir(), peer.Url("/rec/%s"));
   auto name = records.GetPath("q+1 2.mp3", 0);
   ASSERT_TRUE(name) << name.error().message;
-  EXPECT_EQ(*name, "q+1 2.mp3");
-  EXPECT_TRUE(fs::exists(fs::path(store.Dir()) / "q+1 2.mp3"));
-  EXPECT_EQ(peer.Targets(), std::vector<std::string>{"/rec/q%2B1%2B2.mp3"});
+  EXPECT_EQ(*name, ShortHash("q+1 2.mp3") + "-q+1 2.mp3");
+  EXPECT_TRUE(fs::exists(fs::path(store.Dir()) / *name));
+  EXPECT_EQ(peer.Targets(), std::vector<std::string>{"/rec/q%2B1%202.mp3"});
 }
 
 TEST(FileStorageTest, FailedDownloads) {
@@ -216,7 +229,7 @@ TEST(FileStorageTest, FailedDownloads) {
   ASSERT_FALSE(name);
   EXPECT_NE(name.error().message.find("in-101.wav"), std::string::npos) << name.error().message;
   EXPECT_FALSE(store.Get("/in-101.wav"));
-  EXPECT_FALSE(fs::exists(fs::path(store.Dir()) / "in-101.wav.mp3"));
+  EXPECT_FALSE(fs::exists(fs::path(store.Dir()) / CopyName("/in-101.wav")));
 
   Records refused(&store, store.Dir(), "http://127.0.0.1:1/rec%s");
   EXPECT_FALSE(refused.GetPath("/in-102.wav", 1));
@@ -294,6 +307,191 @@ TEST(FileStorageTest, GetFileStaysInsideTheDirectory) {
     EXPECT_NE(f.error().message.find("no such file or directory"), std::string::npos)
         << f.error().message;
   }
+}
+
+TEST(FileStorageTest, RecordIdsOnlyAsPlainRelativePaths) {
+  struct Case {
+    std::string id;
+    std::string want;  // the relative path, or empty when refused
+  };
+  const Case kCases[] = {
+      {"/2024/04/23/in-101.wav", "2024/04/23/in-101.wav"},
+      {"in-101.wav", "in-101.wav"},
+      {"/a b+c.wav", "a b+c.wav"},
+      {"", ""},
+      {"/", ""},
+      {"//host/x.wav", ""},
+      {"/a//b.wav", ""},
+      {"/a/", ""},
+      {"/../secret.txt", ""},
+      {"/a/../../secret.txt", ""},
+      {"/./a.wav", ""},
+      {"@127.0.0.1:9/secret.txt", ""},
+      {"/x@host/a.wav", ""},
+      {"/a\\..\\b.wav", ""},
+      {"/a%2F..%2Fb.wav", ""},
+      {"http://host/a.wav", ""},
+      {"/a.wav?x=1", ""},
+      {"/a.wav#f", ""},
+      {std::string("/a\0b.wav", 8), ""},
+      {"/a\r\nb.wav", ""},
+      {"/" + std::string(2000, 'a'), ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.id);
+    auto path = RecordPath(c.id);
+    if (c.want.empty()) {
+      EXPECT_FALSE(path);
+    } else {
+      ASSERT_TRUE(path) << path.error().message;
+      EXPECT_EQ(*path, c.want);
+    }
+  }
+  // A refused id sends nothing, whatever the template.
+  testing_support::TempDir tmp;
+  RecordingsPeer peer("x");
+  FileStorage store(tmp.File("copies"), 1h);
+  Records records(&store, store.Dir(), peer.Url("/r%s"));
+  EXPECT_FALSE(records.GetPath("/../x.wav", 1));
+  EXPECT_FALSE(records.GetPath("@127.0.0.1:1/x.wav", 1));
+  EXPECT_TRUE(peer.Targets().empty());
+  // A template that would let the id name the host is refused as a whole.
+  Records hostless(&store, store.Dir(), "http://%s/x");
+  EXPECT_FALSE(hostless.GetPath("/a.wav", 1));
+  EXPECT_TRUE(IdAfterHost("http://h:1/r%s"));
+  EXPECT_TRUE(IdAfterHost("http://h/get?id=%s"));
+  EXPECT_FALSE(IdAfterHost("http://h%s"));
+  EXPECT_FALSE(IdAfterHost("%s/x"));
+}
+
+TEST(FileStorageTest, ErrorAnswersGiveNoCopy) {
+  for (int status : {404, 500, 301, 204}) {
+    SCOPED_TRACE(status);
+    testing_support::TempDir tmp;
+    RecordingsPeer peer("Not Found page", false, status);
+    FileStorage store(tmp.File("copies"), 1h);
+    Records records(&store, store.Dir(), peer.Url("/r%s"));
+    auto name = records.GetPath("/missing.wav", 2);
+    if (status == 204) {  // a 2xx without a body is an empty recording
+      EXPECT_TRUE(name);
+      continue;
+    }
+    ASSERT_FALSE(name);
+    EXPECT_FALSE(store.Get("/missing.wav"));
+    EXPECT_TRUE(fs::is_empty(store.Dir())) << "a copy or a partial file was left";
+  }
+}
+
+TEST(FileStorageTest, TwoIdsWithOneFileNameHaveTwoCopies) {
+  testing_support::TempDir tmp;
+  RecordingsPeer peer(kEcho);
+  FileStorage store(tmp.File("copies"), 1h);
+  Records records(&store, store.Dir(), peer.Url("/r%s"));
+  auto a = records.GetPath("/2024/04/23/in.wav", 1);
+  auto b = records.GetPath("/2024/04/24/in.wav", 1);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(ReadAll(fs::path(store.Dir()) / *a), "/r/2024/04/23/in.wav");
+  EXPECT_EQ(ReadAll(fs::path(store.Dir()) / *b), "/r/2024/04/24/in.wav");
+}
+
+// Requests for one id made while its download runs wait for it instead of starting their own:
+// the endpoint holds every request, and since a failure is not remembered, callers that did
+// not share would each have sent one.
+TEST(FileStorageTest, ConcurrentRequestsShareOneDownload) {
+  testing_support::TempDir tmp;
+  RecordingsPeer silent("", /*silent=*/true);
+  FileStorage store(tmp.File("copies"), 1h);
+  Records records(&store, store.Dir(), silent.Url("/r%s"));
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      if (!records.GetPath("/same.wav", 3)) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 6);
+  EXPECT_EQ(silent.Targets().size(), 1u);
+}
+
+// Without a request template, ids name files below the PBX's recordings directory, by a path
+// relative to it or by the full path events carry; nothing outside it and no link is followed.
+TEST(FileStorageTest, CopiesFromTheRecordingsDirectory) {
+  testing_support::TempDir tmp;
+  fs::path rec = tmp.Path() / "monitor";
+  fs::create_directories(rec / "2024/04/23");
+  WriteFile(rec / "2024/04/23/in-101.wav", "RIFF-101");
+  WriteFile(rec / "2024/04/23/a b+c.wav", "RIFF-abc");
+  WriteFile(tmp.Path() / "secret.txt", "top secret");
+  fs::create_symlink(tmp.Path() / "secret.txt", rec / "2024/04/23/link.wav");
+  fs::create_directory_symlink(tmp.Path(), rec / "up");
+  ASSERT_EQ(::mkfifo((rec / "2024/04/23/fifo.wav").c_str(), 0600), 0);
+
+  FileStorage store(tmp.File("copies"), 1h);
+  RecordsOptions opts;
+  opts.recordings_dir = rec.string();
+  Records records(&store, store.Dir(), "", opts);
+
+  struct Case {
+    std::string id;
+    std::string want;  // the copy's content, or empty when refused
+  };
+  const Case kCases[] = {
+      {"/2024/04/23/in-101.wav", "RIFF-101"},
+      {"2024/04/23/a b+c.wav", "RIFF-abc"},
+      {(rec / "2024/04/23/in-101.wav").string(), "RIFF-101"},
+      {"/2024/04/23/link.wav", ""},
+      {"/up/secret.txt", ""},
+      {"/2024/04/23/fifo.wav", ""},
+      {"/2024/04/23/missing.wav", ""},
+      {"/2024/../../secret.txt", ""},
+      {"/2024/04/23", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.id);
+    auto name = records.GetPath(c.id, 1);
+    if (c.want.empty()) {
+      EXPECT_FALSE(name);
+      continue;
+    }
+    ASSERT_TRUE(name) << name.error().message;
+    EXPECT_EQ(ReadAll(fs::path(store.Dir()) / *name), c.want);
+  }
+}
+
+TEST(FileStorageTest, GetFileRefusesWhatIsNoRegularFile) {
+  testing_support::TempDir tmp;
+  fs::path dir = tmp.Path() / "copies";
+  FileStorage store(dir.string(), 1h);
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "fifo.mp3").c_str(), 0600), 0);
+  Records records(&store, dir.string(), "");
+  // Returns at once: opening a FIFO without a writer would otherwise wait for one.
+  auto f = records.GetFile("fifo.mp3");
+  EXPECT_FALSE(f);
+  EXPECT_FALSE(records.GetFile(".part-1-1.mp3"));
+}
+
+TEST(FileStorageTest, SignedLinks) {
+  std::int64_t now = 1'700'000'000;
+  LinkSigner signer("tok", std::chrono::seconds(60), [&] { return now; });
+  LinkSigner other("tok2", std::chrono::seconds(60), [&] { return now; });
+  LinkSigner none("", std::chrono::seconds(60), [&] { return now; });
+  std::string q = signer.Query("a b.mp3");
+  auto amp = q.find("&sig=");
+  ASSERT_TRUE(q.starts_with("expires=") && amp != std::string::npos) << q;
+  std::string expires = q.substr(8, amp - 8), sig = q.substr(amp + 5);
+  EXPECT_EQ(expires, std::to_string(now + 60));
+  EXPECT_TRUE(signer.Valid("a b.mp3", expires, sig));
+  EXPECT_FALSE(signer.Valid("a b2.mp3", expires, sig));
+  EXPECT_FALSE(signer.Valid("a b.mp3", std::to_string(now + 6000), sig));
+  EXPECT_FALSE(signer.Valid("a b.mp3", expires, ""));
+  EXPECT_FALSE(other.Valid("a b.mp3", expires, sig));
+  EXPECT_FALSE(none.Valid("a b.mp3", expires, sig));
+  EXPECT_EQ(none.Query("a b.mp3"), "");
+  now += 60;
+  EXPECT_FALSE(signer.Valid("a b.mp3", expires, sig));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/metrics.h"
+#include "pbxlink/history/file_storage.h"
 #include "pbxlink/http/http_server.h"
 
 namespace pbxlink::http {
@@ -189,12 +190,22 @@ HttpResponse HttpServer::handleUserRequest(const HttpRequest& req, const Vars& v
   return HistoryResponse(req, details);
 }
 
-HttpResponse HttpServer::handleRecordRequest(const HttpRequest& req, const Vars& vars) {
-  std::string id = req.target;
-  if (auto at = id.find(kRecordPrefix); at != std::string::npos) {
-    id.erase(at, kRecordPrefix.size());
+// True when `raw` holds a %-escape of "/" or ".", which would hide a separator or a dot segment
+// from the checks made on the decoded id.
+bool EscapesSeparator(std::string_view raw) {
+  for (std::size_t i = 0; i + 2 < raw.size(); ++i) {
+    if (raw[i] != '%') continue;
+    const char hi = raw[i + 1];
+    const char lo = static_cast<char>(std::toupper(static_cast<unsigned char>(raw[i + 2])));
+    if (hi == '2' && (lo == 'F' || lo == 'E')) return true;
+    if (hi == '5' && lo == 'C') return true;  // "\"
   }
-  id = id.substr(0, id.find('?'));
+  return false;
+}
+
+HttpResponse HttpServer::handleRecordRequest(const HttpRequest& req, const Vars& vars) {
+  // The id is the path after the route's prefix, its leading "/" included, decoded.
+  std::string_view raw = req.Path().substr(kRecordPrefix.size());
   std::string timeout_text = vars.count("timeout") ? VarOf(vars, "timeout")
                                                    : Query(req.RawQuery()).Get("timeout");
   int timeout = 0;
@@ -203,19 +214,31 @@ HttpResponse HttpServer::handleRecordRequest(const HttpRequest& req, const Vars&
   if (ec != std::errc() || end != timeout_text.data() + timeout_text.size()) timeout = 0;
 
   if (!r_) return TextResponse(200, "no recordings locator");
-  auto name = r_->GetPath(id, timeout);
-  if (!name) {
-    log::Error("cannot retrieve record", {{"error", name.error()}});
-    return TextResponse(200, name.error().message);
+  auto decoded = Unescape(raw, /*plus_as_space=*/false);
+  if (EscapesSeparator(raw) || !decoded) {
+    const std::string why = decoded ? "escaped separator in record id" : "bad escape in record id";
+    log::Error("cannot retrieve record", {{"error", why}});
+    return TextResponse(200, "invalid record id: " + why);
   }
-  return TextResponse(200, "http://" + std::string(req.HeaderValue("Host")) + "/history/files/" +
-                               *name);
+  if (auto path = history::RecordPath(*decoded); !path) {
+    log::Error("cannot retrieve record", {{"error", path.error()}});
+    return TextResponse(200, "invalid record id: " + path.error().message);
+  }
+  auto name = r_->GetPath(*decoded, timeout);
+  if (!name) {
+    log::Error("cannot retrieve record", {{"id", *decoded}, {"error", name.error()}});
+    return TextResponse(200, "call record not found");
+  }
+  return TextResponse(200, "http://" + std::string(req.HeaderValue("Host")) + r_->LinkPath(*name));
 }
 
 HttpResponse HttpServer::handleFileRequest(const HttpRequest& req, const Vars& vars) {
   if (!r_) return TextResponse(404, "no recordings locator");
   auto file = r_->GetFile(VarOf(vars, "record"));
-  if (!file) return TextResponse(404, file.error().message);
+  if (!file) {
+    log::Debug("cannot open record copy", {{"error", file.error()}});
+    return TextResponse(404, "recording not found");
+  }
   std::FILE* f = file->get();
   struct stat st {};
   if (::fstat(::fileno(f), &st) != 0) return TextResponse(404, "cannot read file size");
@@ -306,13 +329,27 @@ bool HttpServer::Authorized(const HttpRequest& req) const {
   return SameSecret(value, options_.token);
 }
 
+bool HttpServer::Allowed(const HttpRequest& req, const Query& query,
+                         const Router::Match& m) const {
+  if (options_.token.empty()) return true;
+  if (m.handler == kMetrics && !options_.metrics_token) return true;
+  if (!Guarded(m.handler) || Authorized(req)) return true;
+  // A link this server handed out carries its own signature.
+  if (m.handler == kFile && r_ != nullptr) {
+    return r_->LinkSigned(VarOf(m.vars, "record"), query.Get("expires"), query.Get("sig"));
+  }
+  return false;
+}
+
 HttpResponse HttpServer::Handle(const HttpRequest& req) {
   Query query(req.RawQuery());
   auto m = Route(req, query);
   if (!m || m->handler == kEvents) return TextResponse(404, "404 page not found\n");
-  if (Guarded(m->handler) && !Authorized(req)) return Unauthorized();
+  if (!Allowed(req, query, *m)) return Unauthorized();
   return dispatch(req, query, *m);
 }
+
+HttpResponse HttpServer::UnauthorizedResponse() { return Unauthorized(); }
 
 HttpResponse HttpServer::dispatch(const HttpRequest& req, const Query&, const Router::Match& m) {
   switch (m.handler) {
@@ -349,8 +386,8 @@ void HttpServer::buildRoutes() {
   rout_.Exact("/history", kMain);
   rout_.Exact("/history/{offset}", kMain);
   rout_.Exact("/history/users/{user}", kUser);
-  rout_.Prefix("/history/record", kRecord, "timeout");
-  rout_.Prefix("/history/record", kRecord);
+  rout_.Prefix("/history/record/", kRecord, "timeout");
+  rout_.Prefix("/history/record/", kRecord);
   rout_.Prefix("/history/files/{record}", kFile);
   rout_.Prefix("/pbx/invoke", kInvoke);
   rout_.Prefix("/pbx/subscribe", kSubscribeV2);

@@ -37,11 +37,12 @@ struct DeliveryGate {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, HttpServer* server, net::thread_pool* workers,
-          std::shared_ptr<DeliveryGate> gate)
+          net::thread_pool* downloads, std::shared_ptr<DeliveryGate> gate)
       : stream_(std::move(socket)),
         timer_(stream_.get_executor()),
         server_(server),
         workers_(workers),
+        downloads_(downloads),
         gate_(std::move(gate)) {}
 
   void Run() {
@@ -106,10 +107,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
     Query query(req->RawQuery());
     auto route = server_->Route(*req, query);
-    if (route && route->handler == HttpServer::kEvents) return startPoll(query);
-    if (route && HttpServer::Waits(route->handler)) {
-      // Downloads and commands may wait for seconds: off the io threads.
-      net::post(*workers_, [self = shared_from_this(), req] {
+    if (route && route->handler == HttpServer::kEvents) {
+      if (!server_->Allowed(*req, query, *route)) return write(HttpServer::UnauthorizedResponse());
+      return startPoll(query);
+    }
+    if (route && (HttpServer::Waits(route->handler) || HttpServer::Downloads(route->handler))) {
+      // Downloads and commands may wait for seconds: off the io threads, and downloads on
+      // threads of their own so that no number of slow ones holds up another route.
+      net::thread_pool& pool = HttpServer::Downloads(route->handler) ? *downloads_ : *workers_;
+      net::post(pool, [self = shared_from_this(), req] {
         auto res = std::make_shared<HttpResponse>(self->server_->Handle(*req));
         net::post(self->stream_.get_executor(), [self, res] { self->write(std::move(*res)); });
       });
@@ -230,6 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   HttpServer* server_;
   net::thread_pool* workers_;
+  net::thread_pool* downloads_;
   std::shared_ptr<DeliveryGate> gate_;
   bool keep_alive_ = false;
   unsigned version_ = 11;
@@ -246,6 +253,7 @@ class Transport {
         acceptor_(net::make_strand(ioc_)),
         backoff_(acceptor_.get_executor()),
         workers_(static_cast<std::size_t>(server->options().worker_threads)),
+        downloads_(static_cast<std::size_t>(server->options().download_threads)),
         gate_(std::make_shared<DeliveryGate>()) {}
 
   ~Transport() { Close(); }
@@ -307,7 +315,9 @@ class Transport {
     for (auto& t : threads_) t.join();
     threads_.clear();
     workers_.stop();
+    downloads_.stop();
     workers_.join();
+    downloads_.join();
   }
 
  private:
@@ -323,7 +333,7 @@ class Transport {
         });
         return;
       }
-      std::make_shared<Session>(std::move(s), server_, &workers_, gate_)->Run();
+      std::make_shared<Session>(std::move(s), server_, &workers_, &downloads_, gate_)->Run();
       accept();
     });
   }
@@ -333,6 +343,7 @@ class Transport {
   tcp::acceptor acceptor_;
   net::steady_timer backoff_;
   net::thread_pool workers_;
+  net::thread_pool downloads_;
   std::shared_ptr<DeliveryGate> gate_;
   std::vector<std::thread> threads_;
   bool closed_ GUARDED_BY(gate_->mu) = false;

@@ -26,10 +26,14 @@ struct HttpServerOptions {
   std::size_t body_limit = 1 << 20;                // larger bodies are answered 413
   std::size_t header_limit = 16 << 10;             // larger headers are answered 431
   int io_threads = 2;      // serve sockets; never block
-  int worker_threads = 8;  // run the handlers that wait: downloads and commands
-  // When set, the command, subscription and history routes answer 401 unless the request
-  // carries "Authorization: Bearer <token>". Empty: every route is open, as without it.
+  int worker_threads = 8;    // run the handlers that wait: commands, panel state, metrics
+  int download_threads = 4;  // run the recording-link requests, which may wait for a download
+  // When set, every route that shows call data answers 401 unless the request carries
+  // "Authorization: Bearer <token>" (a recording copy also opens with the signature of the link
+  // handed out for it). Empty: every route is open, as without it.
   std::string token;
+  // With a token: "/metrics" asks for it too.
+  bool metrics_token = false;
 };
 
 class Transport;
@@ -97,19 +101,24 @@ class HttpServer {
   };
   // Which route a request goes to; kEvents only once long-poll is mounted.
   std::optional<Router::Match> Route(const HttpRequest& req, const Query& query) const;
-  // True for the routes that a configured token guards: commands, subscriptions, history and
-  // recording links. Recording copies ("/history/files/") stay open: the PBX itself fetches
-  // them for playback and cannot present a token; their names come from the guarded routes.
+  // True for the routes that a configured token guards: everything that shows call data
+  // (history, recording links and copies, commands, subscriptions, events, the panel's state)
+  // and "/metrics". The panel's page and "/healthz" stay open. A recording copy also opens with
+  // the signature of its link, so the PBX can fetch it for playback without the token.
   static bool Guarded(int route) {
-    return route == kMain || route == kUser || route == kRecord || route == kInvoke ||
-           route == kSubscribeV2 || route == kSubscribeV4 || route == kUnsubscribe;
+    return route != kPanelPage && route != kHealth;
   }
   // True when no token is configured or `req` carries it as a bearer token.
   bool Authorized(const HttpRequest& req) const;
-  // True for the routes whose handlers may wait (downloads, commands).
+  // True when the request may go to its route: the token, a signed link, or an open route.
+  bool Allowed(const HttpRequest& req, const Query& query, const Router::Match& m) const;
+  static HttpResponse UnauthorizedResponse();
+  // True for the routes whose handlers may wait (commands, panel state, metrics).
   static bool Waits(int route) {
-    return route == kRecord || route == kInvoke || route == kPanelState || route == kMetrics;
+    return route == kInvoke || route == kPanelState || route == kMetrics;
   }
+  // True for the recording-link route: it may wait for a download, on its own threads.
+  static bool Downloads(int route) { return route == kRecord; }
   LongPoll* longPoll() const { return lp_; }
   const HttpServerOptions& options() const { return options_; }
 

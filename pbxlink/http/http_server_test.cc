@@ -256,7 +256,7 @@ TEST_F(HttpServerTest, FilesNeverLeaveTheCopiesDirectory) {
 
   Reply missing = Get("/history/files/missing.mp3");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_NE(missing.body.find("no such file or directory"), std::string::npos) << missing.body;
+  EXPECT_EQ(missing.body, "recording not found");  // no path, no library text
 
   const char* kTargets[] = {
       "/history/files/..%2Fsecret.mp3",
@@ -304,18 +304,22 @@ TEST_F(HttpServerTest, RecordLinksThroughARecordingsEndpoint) {
   Reply link = Exchange(server.Port(), "GET", "/history/record/in-101.wav?timeout=3",
                         "X-Ignored: 1\r\n");
   EXPECT_EQ(link.status, 200);
+  const std::string name = history::CopyName("/in-101.wav");
   const std::string want = "http://127.0.0.1:" + std::to_string(server.Port()) +
-                           "/history/files/in-101.wav.mp3";
+                           "/history/files/" + name;
   EXPECT_EQ(link.body, want);
-  Reply file = Exchange(server.Port(), "GET", "/history/files/in-101.wav.mp3");
+  Reply file = Exchange(server.Port(), "GET", "/history/files/" + name);
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body, "RIFF-recording");
 
+  // The endpoint's 404 is no recording: no link, and no copy.
   Reply failed = Exchange(server.Port(), "GET", "/history/record/missing.wav");
-  EXPECT_EQ(failed.status, 200);  // the endpoint's 404 body is stored like any other
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_EQ(failed.body, "call record not found");
+  EXPECT_FALSE(fs::exists(fs::path(store_->Dir()) / history::CopyName("/missing.wav")));
   Reply broken(Exchange(port_, "GET", "/history/record/x.wav?timeout=1"));
   EXPECT_EQ(broken.status, 200);
-  EXPECT_EQ(broken.body, "no recordings request template is set");
+  EXPECT_EQ(broken.body, "call record not found");
   endpoint.Close();
   server.Close();
 }
@@ -345,7 +349,7 @@ TEST_F(HttpServerTest, Invoke) {
 
 // With a token, the command, subscription and history routes need it as a bearer token; a
 // request without it, with another one or with another scheme is refused before its handler
-// runs. Recording copies stay open (the PBX fetches them for playback).
+// runs.
 TEST_F(HttpServerTest, TokenGuardsCommandsSubscriptionsAndHistory) {
   PutCalls(1);
   WriteCopy("rec.mp3", "0123456789");
@@ -409,8 +413,10 @@ TEST_F(HttpServerTest, TokenGuardsCommandsSubscriptionsAndHistory) {
   // Refused requests never reached the subscription table.
   EXPECT_EQ(static_cast<int>(subs_.Calls().size()), passed_subscriptions);
 
-  // Open whatever the token: recording copies, and unknown paths still 404.
-  Reply copy = Exchange(guarded.Port(), "GET", "/history/files/rec.mp3");
+  // Recording copies need the token too (or a signed link); unknown paths still 404.
+  EXPECT_EQ(Exchange(guarded.Port(), "GET", "/history/files/rec.mp3").status, 401);
+  Reply copy = Exchange(guarded.Port(), "GET", "/history/files/rec.mp3",
+                        "Authorization: Bearer s3cret-T0ken\r\n");
   EXPECT_EQ(copy.status, 200);
   EXPECT_EQ(copy.body, "0123456789");
   EXPECT_EQ(Exchange(guarded.Port(), "GET", "/nowhere").status, 404);
@@ -635,7 +641,8 @@ TEST(RouterTest, RoutesInOrder) {
       {"/history/users/201", HttpServer::kUser, "user", "201"},
       {"/history/users/201/x", -1, "", ""},
       {"/history/record/2024/in.wav?timeout=30", HttpServer::kRecord, "timeout", "30"},
-      {"/history/recordings/x", HttpServer::kRecord, "", ""},
+      {"/history/recordings/x", -1, "", ""},
+      {"/history/record@127.0.0.1:9/x", -1, "", ""},
       {"/history/files/a.mp3/rest", HttpServer::kFile, "record", "a.mp3"},
       {"/history/files/", -1, "", ""},
       {"/pbx/invoke?command=x", HttpServer::kInvoke, "", ""},

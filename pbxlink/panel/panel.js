@@ -383,7 +383,8 @@ function when(ts) {
 }
 
 async function play(recordFile, cell) {
-  const r = await fetch(`/history/record${recordFile.startsWith('/') ? '' : '/'}${recordFile}?timeout=15`,
+  const id = recordFile.split('/').map(encodeURIComponent).join('/');
+  const r = await fetch(`/history/record${recordFile.startsWith('/') ? '' : '/'}${id}?timeout=15`,
                         { headers: headers() });
   const text = await r.text();
   if (!text.startsWith('http')) {
@@ -392,7 +393,9 @@ async function play(recordFile, cell) {
   }
   const audio = document.createElement('audio');
   audio.controls = true;
-  audio.src = new URL(text).pathname;  // same server, whatever Host the link names
+  const link = new URL(text);
+  audio.src = link.pathname + link.search;  // same server, whatever Host the link names; the
+                                            // query carries the link's signature
   audio.setAttribute('aria-label', 'Call recording');
   cell.replaceChildren(audio);
   audio.play().catch(() => {});
