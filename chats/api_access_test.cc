@@ -340,8 +340,10 @@ TEST_F(ChatsAccessTest, BadInputIsRefusedAndNothingIsQueued) {
       {"/chats/markRead", "null", "cannot decode null into a list of ids"},
       {"/chats/markRead", R"("a")", "cannot decode string into a list of ids"},
       {"/chats/markRead", "7", "cannot decode number into a list of ids"},
-      {"/chats/markRead", json{too_long}.dump(), "message id longer than 500 bytes"},
-      {"/chats/markRead", json{{"ids", {too_long}}}.dump(), "message id longer than 500 bytes"},
+      {"/chats/markRead", json{std::string(16385, 'L')}.dump(),
+       "message id longer than 16384 bytes"},
+      {"/chats/markRead", json{{"ids", {std::string(16385, 'L')}}}.dump(),
+       "message id longer than 16384 bytes"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body.substr(0, 40));

@@ -132,7 +132,10 @@ TEST(HttpRouteTest, StatusAndReadBodies) {
   auto too_long = decodeSendStatus(R"(["a",")" + longest + R"(x"])");
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error().message, "message id longer than 500 bytes");
-  const std::string long_read = R"({"ids":[")" + longest + R"(x"]})";
+  // markRead names incoming ids, which may be longer than a store key.
+  const std::string long_incoming(kMaxIdBytes + 1, 'i');
+  const std::string too_long_read = R"({"ids":[")" + std::string(kMaxIncomingIdBytes + 1, 'i') + R"("]})";
+  const std::string long_read = R"({"ids":[")" + long_incoming + R"("]})";
 
   struct Case {
     const char* name;
@@ -147,7 +150,8 @@ TEST(HttpRouteTest, StatusAndReadBodies) {
       {"bare list: always receipts", R"(["c"])", true, {"c"}, true},
       {"null", "null", false, {}, false},
       {"a text", R"("a")", false, {}, false},
-      {"an id too long", long_read.c_str(), false, {}, false},
+      {"an incoming id longer than a key", long_read.c_str(), true, {long_incoming}, false},
+      {"an id too long", too_long_read.c_str(), false, {}, false},
       {"ids of the wrong type", R"({"ids":"a"})", false, {}, false},
       {"flag of the wrong type", R"({"ids":["a"],"mark_read":1})", false, {}, false},
       {"a number", "5", false, {}, false},

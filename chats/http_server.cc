@@ -305,10 +305,10 @@ std::optional<std::string> percentDecode(std::string_view s) {
 namespace {
 
 // Every id names a store key: one too long for a key is refused before anything is stored.
-base::Status checkIds(const std::vector<std::string>& ids) {
+base::Status checkIds(const std::vector<std::string>& ids, std::size_t limit = kMaxIdBytes) {
   for (const std::string& id : ids) {
-    if (id.size() > kMaxIdBytes) {
-      return base::Fail("message id longer than " + std::to_string(kMaxIdBytes) + " bytes");
+    if (id.size() > limit) {
+      return base::Fail("message id longer than " + std::to_string(limit) + " bytes");
     }
   }
   return base::Ok();
@@ -371,7 +371,8 @@ base::Result<MarkReadRequest> decodeMarkRead(std::string_view text) {
     }
     r.mark_read = true;
   }
-  if (auto c = checkIds(r.ids); !c) return tl::unexpected(c.error());
+  // Incoming ids: a long one is stored under a derived key, and must be acknowledged too.
+  if (auto c = checkIds(r.ids, kMaxIncomingIdBytes); !c) return tl::unexpected(c.error());
   return r;
 }
 

@@ -39,6 +39,9 @@ std::string IncomingKey(std::string_view id);
 // The longest message id a client may name, in bytes: a store key holds 511 bytes, of which
 // the bucket takes a few.
 inline constexpr std::size_t kMaxIdBytes = 500;
+// The longest incoming message id a client may name: such ids are kept under a derived key
+// when they do not fit one, so the bound only keeps requests small.
+inline constexpr std::size_t kMaxIncomingIdBytes = 16384;
 
 // At most this many messages are handed out by one RecentMessages.
 inline constexpr std::size_t kRecentMessagesLimit = 100;
