@@ -178,8 +178,9 @@ def busy_restarts(build, n, rate=50, talk=10.0):
     """A replayed busy PBX (rate calls a second, each talking `talk` seconds: hundreds in
     progress), pbxlink stopped with SIGTERM and started again at once n times. Every call whose
     caller's Hangup reached a process must be published Finished and in a "cdr" event by that
-    process, and stored. (A process goes on reading, and recording, while it stops: a hang-up
-    read then is counted lost. CAMPAIGN_DEBUG=1 shows where in each process's record they are.)"""
+    process, and stored. (A stopping process stops reading first and handles every event it
+    read: a hang-up in its record and not handled is counted lost. CAMPAIGN_DEBUG=1 shows where
+    in each process's record they are.)"""
     rig = Rig(build)
     calls = int(rate * (2.5 * n + 2 * talk))
     try:

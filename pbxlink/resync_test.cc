@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 
 #include "base/chan.h"
 #include "bus/bus.h"
+#include "pbxlink/history/history.h"
 #include "pbxlink/http/http_test_client.h"
 #include "testing/nats_server.h"
 #include "testing/subprocess.h"
@@ -110,6 +113,7 @@ class Rig {
     ASSERT_TRUE(tap_->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
     ASSERT_TRUE(tap_->Subscribe("provider.v1.calls", &calls.chan).has_value());
     ASSERT_TRUE(tap_->Subscribe("provider.v1.cdr.detail", &details.chan).has_value());
+    ASSERT_TRUE(tap_->Subscribe("provider.v1.cdr", &cdrs.chan).has_value());
     (void)tap_->Request("_sync", "", 1s);
     std::vector<std::string> args = replay_args;
     args.insert(args.end(), {"--user", "pbxlink", "--secret", "pw", "--action-log",
@@ -163,7 +167,7 @@ class Rig {
     return r ? *r : "error: " + r.error().message;
   }
 
-  Tap calls, details;
+  Tap calls, details, cdrs;
   Subprocess daemon;
   testing_support::TempDir dir;
   int http_port = 0;
@@ -410,6 +414,154 @@ TEST(Replay, DailyRecordReplaysToTheLiveEvents) {
   std::vector<std::string> got = CallEvents(replayed);
   EXPECT_GE(want.size(), 12u);
   EXPECT_EQ(got, want);
+}
+
+// `calls` answered calls between 2xx and 3xx, one starting every 20 ms and each talking two
+// seconds: the callee hangs up first, then the PBX's Cdr, then the caller's Hangup.
+void WriteBusySession(const std::string& path, int calls) {
+  std::vector<std::pair<double, json>> events;
+  for (int k = 0; k < calls; k++) {
+    const double start = k * 0.02;
+    const std::string id = "1797500000." + std::to_string(k);
+    char a[32], b[32];
+    std::snprintf(a, sizeof a, "SIP/2%02d-%08x", k % 100, 2 * k);
+    std::snprintf(b, sizeof b, "SIP/3%02d-%08x", k % 100, 2 * k + 1);
+    const std::string na = std::to_string(200 + k % 100), nb = std::to_string(300 + k % 100);
+    const std::string bridge = "br-" + id;
+    auto hangup = [&](const char* ch, const std::string& uid, const std::string& num,
+                      const std::string& other) {
+      return json{{"Event", "Hangup"}, {"Channel", ch}, {"ChannelState", "6"},
+                  {"ChannelStateDesc", "Up"}, {"CallerIDNum", num}, {"CallerIDName", ""},
+                  {"ConnectedLineNum", other}, {"Uniqueid", uid}, {"Linkedid", id},
+                  {"Cause", "16"}, {"Cause-txt", "Normal Clearing"}};
+    };
+    for (json e : {json{{"Event", "Newchannel"}, {"Channel", a}, {"ChannelState", "4"},
+                        {"ChannelStateDesc", "Ring"}, {"CallerIDNum", na}, {"CallerIDName", ""},
+                        {"Exten", nb}, {"Context", "internal"}, {"Uniqueid", id},
+                        {"Linkedid", id}},
+                   json{{"Event", "Newchannel"}, {"Channel", b}, {"ChannelState", "0"},
+                        {"ChannelStateDesc", "Down"}, {"CallerIDNum", nb}, {"CallerIDName", ""},
+                        {"Exten", "s"}, {"Context", "internal"}, {"Uniqueid", id + "1"},
+                        {"Linkedid", id}},
+                   json{{"Event", "DialBegin"}, {"Channel", a}, {"DestChannel", b},
+                        {"CallerIDNum", na}, {"DestCallerIDNum", nb}, {"Linkedid", id}},
+                   json{{"Event", "Newstate"}, {"Channel", b}, {"ChannelState", "5"},
+                        {"ChannelStateDesc", "Ringing"}, {"CallerIDNum", nb}, {"Linkedid", id},
+                        {"Uniqueid", id + "1"}}}) {
+      events.emplace_back(start, e);
+    }
+    for (json e : {json{{"Event", "Newstate"}, {"Channel", b}, {"ChannelState", "6"},
+                        {"ChannelStateDesc", "Up"}, {"CallerIDNum", nb}, {"Linkedid", id},
+                        {"Uniqueid", id + "1"}},
+                   json{{"Event", "Newstate"}, {"Channel", a}, {"ChannelState", "6"},
+                        {"ChannelStateDesc", "Up"}, {"CallerIDNum", na}, {"Linkedid", id},
+                        {"Uniqueid", id}},
+                   json{{"Event", "BridgeEnter"}, {"Channel", a}, {"BridgeUniqueid", bridge},
+                        {"Linkedid", id}},
+                   json{{"Event", "BridgeEnter"}, {"Channel", b}, {"BridgeUniqueid", bridge},
+                        {"Linkedid", id}}}) {
+      events.emplace_back(start + 1, e);
+    }
+    for (json e : {json{{"Event", "BridgeLeave"}, {"Channel", b}, {"BridgeUniqueid", bridge},
+                        {"Linkedid", id}},
+                   hangup(b, id + "1", nb, na),
+                   json{{"Event", "BridgeLeave"}, {"Channel", a}, {"BridgeUniqueid", bridge},
+                        {"Linkedid", id}},
+                   json{{"Event", "Cdr"}, {"Source", na}, {"Destination", nb}, {"Channel", a},
+                        {"DestinationChannel", b}, {"Duration", "3"}, {"BillableSeconds", "2"},
+                        {"Disposition", "ANSWERED"}, {"UniqueID", id}},
+                   hangup(a, id, na, nb)}) {
+      events.emplace_back(start + 3, e);
+    }
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::ofstream out(path);
+  for (auto& [at, e] : events) {
+    const int whole = static_cast<int>(at);
+    char t[64];
+    std::snprintf(t, sizeof t, "2026-12-15T10:%02d:%02d.%06d+00:00", whole / 60, whole % 60,
+                  static_cast<int>((at - whole) * 1e6));
+    e["Time"] = t;
+    out << e.dump() << "\n";
+  }
+}
+
+// pbxlink is stopped while the PBX streams calls as fast as it takes them (hundreds of them
+// under way): every call whose caller's Hangup is in the day's record, and so was read, is
+// published Finished and with its record, and stored. Nothing is read after the stop (the
+// record ends with the stream cut short) and the link is not made again.
+TEST(Stop, EveryHangUpReadBeforeTheStopIsFinishedPublishedAndStored) {
+  constexpr int kCalls = 3000;
+  Rig rig;
+  WriteBusySession(rig.dir.File("busy.jsonl"), kCalls);
+  rig.Start({rig.dir.File("busy.jsonl"), "--speed", "0", "--live-channels"},
+            R"(, "log_path": ")" + rig.dir.File("logs") + R"(")");
+  // The first calls have ended: hang-ups are flowing in.
+  for (const char* id : {"1797500000.0", "1797500000.20"}) {
+    ASSERT_TRUE(rig.calls.Await(CallIs(id, "Finished"), 30s)) << rig.daemon.Output();
+  }
+  rig.daemon.Kill(SIGTERM);
+  std::optional<int> code = rig.daemon.Wait(30s);
+  ASSERT_TRUE(code.has_value()) << rig.daemon.Output();
+  EXPECT_EQ(*code, 0) << rig.daemon.Output();
+  EXPECT_EQ(rig.daemon.Output().find("dropped at stop"), std::string::npos)
+      << rig.daemon.Output();
+
+  std::vector<std::string> hangups;  // linked ids whose caller's Hangup was read
+  int logins = 0;
+  for (const auto& e : std::filesystem::directory_iterator(rig.dir.File("logs"))) {
+    if (!e.path().string().ends_with(".ami.log")) continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("AMI[")) continue;
+      const std::size_t name_at = line.find(' ') + 1;
+      const std::size_t json_at = line.find(' ', name_at);
+      const std::string name = line.substr(name_at, json_at - name_at);
+      logins += name == "LinkUp";
+      if (name != "Hangup") continue;
+      json j = json::parse(line.substr(json_at + 1), nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << line;
+      if (j["Uniqueid"] == j["Linkedid"]) hangups.push_back(j["Linkedid"]);
+    }
+  }
+  std::printf("%zu of %d calls hung up before the stop\n", hangups.size(), kCalls);
+  ASSERT_GE(hangups.size(), 21u);
+  // The stream was cut short by the stop.
+  ASSERT_LT(hangups.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(logins, 1);
+  EXPECT_EQ(rig.Actions("Login"), 1u);
+
+  auto history = history::NewHistory(rig.dir.File("history.db"));
+  ASSERT_TRUE(history.has_value()) << history.error().message;
+  std::set<std::string> stored;
+  for (const auto& r : (*history)->GetLatest(history::kHistorySection, 2 * kCalls)) {
+    stored.insert(r.EntireID);
+  }
+  (*history)->Close();
+  // The bus may still be delivering what was published last: one deadline for them all.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+  };
+  std::vector<std::string> unfinished, unpublished, unstored;
+  for (const std::string& id : hangups) {
+    if (!rig.calls.Await(CallIs(id, "Finished"), left())) unfinished.push_back(id);
+    if (!rig.cdrs.Await([&](const json& j) { return j["entire_id"] == id; }, left())) {
+      unpublished.push_back(id);
+    }
+    if (!stored.count(id)) unstored.push_back(id);
+  }
+  auto show = [](const std::vector<std::string>& ids) {
+    std::string out = std::to_string(ids.size()) + ":";
+    for (std::size_t i = 0; i < ids.size() && i < 10; i++) out += " " + ids[i];
+    return out;
+  };
+  EXPECT_TRUE(unfinished.empty()) << "not Finished " << show(unfinished);
+  EXPECT_TRUE(unpublished.empty()) << "no CDR published " << show(unpublished);
+  EXPECT_TRUE(unstored.empty()) << "not stored " << show(unstored);
 }
 
 }  // namespace

@@ -359,11 +359,33 @@ void AmiClient::On(const std::string& name, Handler handler) {
 }
 
 void AmiClient::Connect() {
-  if (stopping_) return;
+  if (stopping_ || read_stopped_) return;
   asio::post(io_->ctx, [this] {
-    if (stopping_ || io_->connecting || (io_->session && !io_->session->closed)) return;
+    if (stopping_ || read_stopped_ || io_->connecting || (io_->session && !io_->session->closed)) {
+      return;
+    }
     startSession();
   });
+}
+
+bool AmiClient::StopReading(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  if (!read_stopped_.exchange(true) && !stopping_) {
+    // The io thread reads, parses and holds in one handler: once this runs, every event whose
+    // bytes were taken from the socket is held or queued, and no read is left to come.
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    asio::post(io_->ctx, [this, closed] {
+      if (io_->session) sessionClosed(io_->session, "ami reading stopped");
+      closed->set_value();
+    });
+    if (done.wait_until(deadline) != std::future_status::ready) return false;
+  }
+  base::MutexLock lock(&held_mu_);
+  while (!((held_.empty() && !delivering_) || queue_ == nullptr)) {
+    if (!held_cv_.WaitUntil(&held_mu_, deadline)) break;
+  }
+  return held_.empty() && !delivering_;
 }
 
 void AmiClient::SetEventQueue(EventQueue* queue) {
@@ -539,7 +561,8 @@ void AmiClient::holdEvents(std::vector<AmiEvent>* events) {
     }
     wake = deliver_waiting_;
   }
-  if (wake) held_cv_.Signal();
+  // All: a StopReading may wait on the same variable beside the deliverer.
+  if (wake) held_cv_.SignalAll();
 }
 
 void AmiClient::onLoggedIn(const std::shared_ptr<Session>& s) {
@@ -669,7 +692,7 @@ void AmiClient::sessionClosed(const std::shared_ptr<Session>& s, const std::stri
   }
   connected_ = false;
   failAllActions(reason);
-  if (!stopping_) notify("error", reason);
+  if (!stopping_ && !read_stopped_) notify("error", reason);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -131,6 +131,13 @@ class AmiClient {
   // handler to return. Later calls do nothing. Called by the destructor.
   void Close();
 
+  // Stops reading from the PBX for good: once the io thread has seen this, no byte more is
+  // taken from the socket (the connection is closed, waiting actions fail, no "error" is
+  // notified) and Connect does nothing. Then waits, at most `wait` in all, until the event queue
+  // has taken every event read before. True when it has; false when events are still held
+  // (no queue set, or a consumer that did not take them in time). Later calls only wait.
+  bool StopReading(std::chrono::milliseconds wait);
+
   // Logged in now.
   bool Connected() const { return connected_.load(); }
 
@@ -201,6 +208,7 @@ class AmiClient {
 
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> read_stopped_{false};  // StopReading was called
   std::atomic<std::uint64_t> action_seq_{0};
   std::atomic<std::uint64_t> read_ahead_stops_{0};
   std::atomic<std::uint64_t> pings_sent_{0};

@@ -1,5 +1,6 @@
 #include "pbxlink/ami/ami_client.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -720,6 +721,72 @@ TEST(AmiClientTest, ReadAheadWhileAnActionWaitsIsBounded) {
     auto ev = q.ReceiveFor(10s);
     ASSERT_TRUE(ev.has_value()) << i;
     ASSERT_EQ(ev->Get("Seq"), std::to_string(i));
+  }
+}
+
+// The client stops reading while the PBX still streams and events are held for a consumer that
+// is behind: every event read (each one seen by the filter, as the day's record sees it)
+// reaches the queue, in order; no byte more is read, no error is told, and nothing reconnects.
+// A consumer that takes nothing leaves them held once the wait is over.
+TEST(AmiClientTest, StopReadingHandsOverEveryEventRead) {
+  for (const bool consumer : {true, false}) {
+    SCOPED_TRACE(consumer ? "consumer takes them" : "nobody takes them");
+    testing_support::TempDir dir;
+    constexpr int kEvents = 20000;
+    ami_replay::Process peer;
+    ASSERT_TRUE(peer.Start({floodSession(dir, kEvents, 100), "--secret", "pw", "--action-log",
+                            dir.File("actions.log")})
+                    .has_value());
+    AmiSettings st = settingsFor(std::to_string(peer.Port()));
+    std::atomic<int> filtered{0};
+    st.filter = [&](const AmiEvent&) {
+      filtered++;
+      return true;
+    };
+    EventQueue q(0);  // a hand-off, as the parser's
+    AmiClient client(st);
+    Notes notes(&client);
+    client.SetEventQueue(&q);
+    client.Connect();
+    // Nobody takes yet: one batch waits in the hand-off, the rest is held.
+    ASSERT_TRUE(WaitFor([&] { return client.HeldEvents() > 0; }));
+    std::vector<AmiEvent> got;
+    std::thread taker;
+    if (consumer) {
+      taker = std::thread([&] {
+        std::vector<AmiEvent> batch;
+        while (q.ReceiveBatch(&batch, 64) > 0) {
+          for (AmiEvent& ev : batch) got.push_back(std::move(ev));
+          batch.clear();
+        }
+      });
+    }
+    const bool handed = client.StopReading(consumer ? 10s : 300ms);
+    EXPECT_FALSE(client.Connected());
+    client.Connect();  // does nothing now
+    if (consumer) {
+      EXPECT_TRUE(handed);
+      EXPECT_EQ(client.HeldEvents(), 0u);
+      q.Close();  // what waits in the queue is still taken
+      taker.join();
+      ASSERT_EQ(got.size(), static_cast<std::size_t>(filtered.load()));
+      ASSERT_LT(got.size(), static_cast<std::size_t>(kEvents));
+      for (std::size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i].Get("Seq"), std::to_string(i));
+    } else {
+      EXPECT_FALSE(handed);
+      // A send into the queue that waits gives its events back to be held.
+      client.SetEventQueue(nullptr);
+      EXPECT_GT(client.HeldEvents(), 0u);
+      EXPECT_GE(static_cast<std::size_t>(filtered.load()), client.HeldEvents());
+    }
+    client.Close();
+    for (const std::string& n : notes.All()) EXPECT_EQ(n.rfind("error", 0), std::string::npos) << n;
+    int logins = 0;
+    std::ifstream log(dir.File("actions.log"));
+    for (std::string line; std::getline(log, line);) {
+      logins += line.find("\"Login\"") != std::string::npos;
+    }
+    EXPECT_EQ(logins, 1);
   }
 }
 

@@ -159,6 +159,7 @@ void Connector::onConnect(const std::string& message) {
 
 void Connector::onError(const std::string& message) {
   base::log::Error(message);
+  if (term_.Closed()) return;  // stopping: no reconnect
   base::log::Info(fmt::format("reconnect in {} seconds",
                               std::chrono::duration_cast<std::chrono::seconds>(delay_).count()));
   if (stopping_.Closed() || ami_->Connected()) return;
@@ -250,8 +251,15 @@ void Connector::Listen() {
   // behind it (a slow PBX would stall the start).
   if (!dev_) actionAsync("ExtensionStateList", {}, [](ActionResult) {});
   term_.Wait();
-  // Events read from now on are held until a queue is set again.
+  // Nothing more is read from the PBX, and every event read so far (each one is in the day's
+  // record already) goes to the handler before the pump ends.
+  (void)ami_->StopReading(options_.stop_wait);
+  // What the handler did not take in time comes back to be held, and is lost with the client.
   ami_->SetEventQueue(nullptr);
+  if (const std::size_t left = ami_->HeldEvents(); left > 0) {
+    base::log::Warn("events read from the PBX dropped at stop",
+                    {{"events", left}, {"waited_ms", options_.stop_wait.count()}});
+  }
   {
     base::MutexLock lock(&listen_mu_);
     listen_running_ = false;

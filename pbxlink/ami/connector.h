@@ -45,6 +45,9 @@ struct ConnectorOptions {
   std::chrono::milliseconds ping_interval{20000};
   std::chrono::milliseconds base_delay{1000};  // first reconnect delay, doubled up to max_delay
   std::chrono::milliseconds max_delay{60000};
+  // At Stop, how long the events already read (and recorded) may take to reach the event
+  // handler before the rest are dropped.
+  std::chrono::milliseconds stop_wait{5000};
   // Waits between a connection failure and the next attempt. Default: a real wait that ends
   // early when the connector is destroyed. Runs on the AMI client's notification thread.
   std::function<void(std::chrono::milliseconds)> sleep;
@@ -63,8 +66,9 @@ class Connector : public EventReader, public Provider, public HintDetailer {
 
   // EventReader
   void SetEventHandler(EventQueue* queue) override { default_channel_ = queue; }
-  // Delivers filtered events into the handler's queue until Stop(); a second call returns at
-  // once. Unless in development mode, asks the PBX once for the state of every hint.
+  // Delivers filtered events into the handler's queue until Stop(); then stops reading from
+  // the PBX for good and hands the handler every event read before (at most
+  // ConnectorOptions::stop_wait) before it returns. A second call returns at once. Unless in development mode, asks the PBX once for the state of every hint.
   void Listen() override;
   std::optional<std::string> GetChannelVar(const std::string& channel,
                                            const std::string& variable) override;
