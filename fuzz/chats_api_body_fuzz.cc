@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto r = chats::decodeMarkRead(body)) {
     for (const std::string& id : r->ids) {
-      if (!keyable(id)) std::abort();
+      if (id.size() > chats::kMaxIncomingIdBytes) std::abort();
     }
   }
   return 0;

@@ -275,7 +275,9 @@ TEST_F(ProductionRun, HttpOnItsAddressWithItsToken) {
        "Authorization: Bearer Http-Secret-4\r\n", 401},
       {"command with the token", "/pbx/invoke?command=daemon.asterisk.ping",
        "Authorization: Bearer Http-Secret-3\r\n", 200},
-      {"panel state is open", "/panel/api/state", "", 200},
+      {"panel state without the token", "/panel/api/state", "", 401},
+      {"panel state with the token", "/panel/api/state", "Authorization: Bearer Http-Secret-3\r\n",
+       200},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +287,9 @@ TEST_F(ProductionRun, HttpOnItsAddressWithItsToken) {
   EXPECT_EQ(Exchange(u16, "GET", "/pbx/invoke?command=daemon.asterisk.ping",
                      "Authorization: Bearer Http-Secret-3\r\n").body,
             "PONG");
-  auto state = nlohmann::json::parse(Exchange(u16, "GET", "/panel/api/state").body, nullptr, false);
+  auto state = nlohmann::json::parse(
+      Exchange(u16, "GET", "/panel/api/state", "Authorization: Bearer Http-Secret-3\r\n").body,
+      nullptr, false);
   ASSERT_TRUE(state.is_object());
   EXPECT_EQ(state["token_required"], true);
   p.Kill(SIGTERM);

@@ -439,6 +439,8 @@ function tick() {
 }
 
 async function start() {
+  // Nothing to act on until the state says the actions are ours.
+  $('#calls .actions-col').hidden = true;
   for (let backoff = BACKOFF_FIRST_MS; ; backoff = Math.min(backoff * 2, BACKOFF_MAX_MS)) {
     try {
       await loadState();

@@ -173,19 +173,22 @@ try {
   await page.waitForSelector('#extensions li[data-number="202"].online');
   await page.screenshot({ path: path.join(shotDir, '4-finished.png'), fullPage: true });
 
-  // Opened without the token, or with another one, the page shows no actions and no history.
+  // Opened without the token, or with another one, the page gets no call data: its state is
+  // refused, and it shows no extensions, no actions and no history.
   for (const [what, query] of [['no token', ''], ['another token', '?token=other']]) {
     const context = await browser.newContext();
     const other = await context.newPage();
+    const stateAnswer = other.waitForResponse((r) => r.url().includes('/panel/api/state'));
     await other.goto(`http://127.0.0.1:${httpPort}/panel/${query}`);
-    // The extensions are drawn once the state and the history are loaded.
-    await other.waitForSelector('#extensions li[data-number="202"]');
+    const answer = await stateAnswer;
+    if (answer.status() !== 401) throw new Error(`${what}: the state answered ${answer.status()}`);
     const shown = await other.evaluate(() => ({
       me: !document.querySelector('#me').hidden,
       actions: !document.querySelector('#calls .actions-col').hidden,
       history: document.querySelectorAll('#history tbody tr').length,
+      extensions: document.querySelectorAll('#extensions li').length,
     }));
-    if (shown.me || shown.actions || shown.history !== 0) {
+    if (shown.me || shown.actions || shown.history !== 0 || shown.extensions !== 0) {
       throw new Error(`${what}: the page shows ${JSON.stringify(shown)}`);
     }
     await context.close();
