@@ -713,13 +713,18 @@ TEST_F(ChatsApiTest, KilledWhileBusyLosesNothing) {
 
   StartChats({{"send_pause_ms", 0}});
   ASSERT_TRUE(WaitFor([&] { return Status() == "authenticated"; }));
+  // A final event published just before the kill may come again, with the same payload.
+  const std::set<std::string> rest{"out2", "out3", "out4", "out5"};
   std::set<std::string> delivered;
-  for (int i = 0; i < 4; i++) {
+  for (int i = 0; i < 8 && !std::includes(delivered.begin(), delivered.end(), rest.begin(),
+                                          rest.end());
+       i++) {
     std::string ev = NextEvent();
     ASSERT_EQ(ev.substr(0, 9), "delivery,") << ev;
     delivered.insert(json::parse(ev.substr(9))["id"]);
   }
-  EXPECT_EQ(delivered, (std::set<std::string>{"out2", "out3", "out4", "out5"}));
+  EXPECT_TRUE(std::includes(delivered.begin(), delivered.end(), rest.begin(), rest.end()));
+  for (const std::string& id : delivered) EXPECT_TRUE(id >= "out0" && id <= "out5") << id;
   std::map<std::string, int> times;
   for (const json& s : Admin("GET", "/admin/sent")) times[s["message"]["conversation"]]++;
   EXPECT_EQ(times, (std::map<std::string, int>{{"out 0", 1}, {"out 1", 1}, {"out 2", 1},
