@@ -278,8 +278,11 @@ TEST_F(ChatsAccessTest, PairingRoutesOnALinkedServiceLeaveItAlone) {
     HttpReply r = Call("POST", "/chats/sendMessage",
                        json{{"id", id}, {"remote_jid", kJid}, {"text", id}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
-    std::string ev = NextEvent();
-    EXPECT_NE(ev.find(R"("id":")" + id + R"(","status":"sent")"), std::string::npos) << ev;
+    // The outbox may publish an earlier final event again after a restart; skip those.
+    std::string want = R"("id":")" + id + R"(","status":"sent")";
+    std::string ev, seen;
+    while (!(ev = NextEvent()).empty() && ev.find(want) == std::string::npos) seen += ev + "\n";
+    EXPECT_NE(ev.find(want), std::string::npos) << seen;
   };
   for (int i = 0; i < 3; i++) {
     HttpReply qr = Get("/chats/qrcode");
