@@ -57,8 +57,12 @@ class Requester {
     }
     std::map<std::string, std::vector<std::string>> out;
     for (const std::string& s : subjects) out[s];
-    natsMsg* msg = nullptr;
-    while (natsSubscription_NextMsg(&msg, sub, static_cast<int64_t>(quiet.count())) == NATS_OK) {
+    while (true) {
+      natsMsg* msg = nullptr;
+      natsStatus s = natsSubscription_NextMsg(&msg, sub, static_cast<int64_t>(quiet.count()));
+      // The server says so on the reply subject when a request has no subscriber at all.
+      if (s == NATS_NO_RESPONDERS) continue;
+      if (s != NATS_OK) break;
       const std::size_t i = std::stoul(std::string(natsMsg_GetSubject(msg)).substr(prefix.size()));
       out[subjects[i]].emplace_back(natsMsg_GetData(msg),
                                     static_cast<size_t>(natsMsg_GetDataLength(msg)));
@@ -168,9 +172,7 @@ TEST_F(CommandsOverBus, EverySubjectAnswersItsEnvelope) {
 // found", once, and every known one only by its own handler (NATS hands a request to both).
 // A named node answers under its own name only, and leaves the plain subjects alone; a node
 // without a name leaves the commands of named nodes to them.
-// Off until its harness is mended: its unknown subjects get no answer within the window here,
-// while the same subjects are answered by the real binary (service_commands_test).
-TEST_F(CommandsOverBus, DISABLED_UnknownSubjectsAreAnsweredAndKnownOnesOnlyOnce) {
+TEST_F(CommandsOverBus, UnknownSubjectsAreAnsweredAndKnownOnesOnlyOnce) {
   const std::string kNotFound = R"({"result":"Error: command not found"})";
   struct Case {
     const char* node;
