@@ -607,8 +607,10 @@ TEST_F(ChatsApiTest, WhatArrivesWhileDownComesAfterTheRestartStoredOnce) {
   EXPECT_EQ(Admin("GET", "/admin/state")["unacked"], 5);
 
   StartChats({{"send_pause_ms", 0}});
+  // The outbox may publish "up0" again: the kill can come before it noted the publish done.
   for (int i = 0; i < 5; i++) {
     std::string ev = NextEvent();
+    if (ev.find(R"("id":"up0")") != std::string::npos) ev = NextEvent();
     EXPECT_NE(ev.find("\"id\":\"down" + std::to_string(i) + "\""), std::string::npos) << ev;
   }
   ASSERT_TRUE(WaitFor([&] { return Admin("GET", "/admin/state")["unacked"] == 0; }));
