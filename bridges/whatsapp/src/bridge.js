@@ -43,6 +43,7 @@ export class Session {
     this.uploads = new Map(); // url -> encrypted file, until the send that uses it
     this.unacked = new Map(); // delivery tag -> event line, until chats acknowledges it
     this.lastTag = 0;
+    this.answered = new Set(); // calls answered on another device, by id
     this.writes = Promise.resolve(); // store writes, in order
     this.incoming = Promise.resolve(); // incoming events, in order
     conn.setEncoding('utf8');
@@ -423,8 +424,13 @@ export class Session {
       const timestamp = Math.floor(new Date(c.date || Date.now()).getTime() / 1000);
       if (c.status === 'offer') {
         await this.deliver('call-offer', { from, call_id: c.id, timestamp });
+      } else if (c.status === 'accept') {
+        this.answered.add(c.id);
       } else if (c.status === 'timeout' || c.status === 'reject' || c.status === 'terminate') {
-        await this.deliver('call-terminate', { from, call_id: c.id, timestamp, reason: c.status === 'terminate' ? 'timeout' : c.status });
+        // A call that ends without an answer (the caller hung up, nobody took it) is missed.
+        let reason = c.status === 'reject' ? 'rejected' : 'timeout';
+        if (this.answered.delete(c.id)) reason = 'accepted';
+        await this.deliver('call-terminate', { from, call_id: c.id, timestamp, reason });
       }
     }
   }
