@@ -43,6 +43,8 @@ export class Session {
     this.uploads = new Map(); // url -> encrypted file, until the send that uses it
     this.unacked = new Map(); // delivery tag -> event line, until chats acknowledges it
     this.lastTag = 0;
+    this.retries = 0; // connections lost in a row
+    this.retry = null; // the timer of the next connection
     this.answered = new Set(); // calls answered on another device, by id
     this.writes = Promise.resolve(); // store writes, in order
     this.incoming = Promise.resolve(); // incoming events, in order
@@ -310,6 +312,7 @@ export class Session {
     if (u.qr) this.event('qr', { codes: [u.qr] });
     if (u.connection === 'open') {
       this.opened = true;
+      this.retries = 0;
       if (this.pairing) {
         this.pairing = false;
         this.signedIn = true;
@@ -344,12 +347,19 @@ export class Session {
         }
         return this.end();
       }
-      if (code === CLIENT_OUTDATED) this.event('client-outdated');
-      else if (code === TEMPORARY_BAN) this.event('temporary-ban', { text: reason });
-      else if (code === CONNECTION_REPLACED || code === FORBIDDEN || code === MULTIDEVICE_MISMATCH) this.event('connect-failure', { reason: String(code) + ' ' + reason });
-      else this.event('stream-error', { code: String(code) });
-      // chats connects again on its own schedule.
-      this.end();
+      // The link stays: chats learns what happened. After a refusal of the service the
+      // socket stays down (a new one would be refused again, or take the account back from
+      // the device that replaced this one); any other end is a lost connection, made again
+      // after a pause that grows.
+      if (code === CLIENT_OUTDATED) return this.event('client-outdated');
+      if (code === TEMPORARY_BAN) return this.event('temporary-ban', { text: reason });
+      if (code === CONNECTION_REPLACED || code === FORBIDDEN || code === MULTIDEVICE_MISMATCH) {
+        return this.event('connect-failure', { reason: String(code) + ' ' + reason });
+      }
+      this.event('stream-error', { code: String(code) });
+      const pause = Math.min(60000, 1000 * 2 ** this.retries++);
+      this.log.warn('connecting to whatsapp again', { pause_ms: pause });
+      this.retry = setTimeout(() => this.startSocket(), pause);
     }
   }
 
@@ -444,6 +454,7 @@ export class Session {
   onClose() {
     if (this.closed) return;
     this.closed = true;
+    clearTimeout(this.retry);
     for (const p of this.pending.values()) p.reject(new Error('link closed'));
     this.pending.clear();
     const sock = this.sock;

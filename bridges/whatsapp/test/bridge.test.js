@@ -304,3 +304,31 @@ test('logout from the phone and from chats unlink the device and clear its keys'
   assert.equal(store.size, 0);
   assert.ok(logs.every((l) => typeof l.time === 'string' && typeof l.level === 'string' && typeof l.msg === 'string'));
 });
+
+test('a lost connection is made again under the same link; a refusal of the service is reported', async () => {
+  const { c } = await pair();
+  const cases = [
+    { code: 428, event: 'stream-error', check: (e) => assert.equal(e.code, '428'), again: true },
+    { code: 408, event: 'stream-error', check: (e) => assert.equal(e.code, '408'), again: true },
+    { code: 405, event: 'client-outdated', check: () => {}, again: false },
+  ];
+  let connected = 1;
+  let n = { 'stream-error': 0, 'client-outdated': 0 };
+  for (const k of cases) {
+    const sockets = world.sockets.length;
+    world.drop(k.code);
+    k.check(await c.event(k.event, ++n[k.event]));
+    if (k.again) {
+      await c.event('connected', ++connected);
+      assert.equal(world.sockets.length, sockets + 1, String(k.code));
+    } else {
+      // Nothing may happen: watched for longer than the first pause before a new socket.
+      await new Promise((r) => setTimeout(r, 1500));
+      assert.equal(world.sockets.length, sockets, 'no new socket after ' + k.code);
+      const r = await c.request('send', { to: ANN, msg_id: 'after', message: { conversation: 'x' } });
+      assert.equal(r.error, 'not connected');
+    }
+    assert.equal(c.ended, false, 'the link stays after ' + k.code);
+  }
+  await c.close();
+});

@@ -78,6 +78,11 @@ export class FakeWorld {
     s.ev.emit('call', [{ ...base, status: 'timeout' }]);
   }
 
+  // The service ends the signed-in connection with `code`.
+  drop(code, message = 'Connection Closed') {
+    this.openSocket().finish(close(code, message));
+  }
+
   phoneLogout() {
     const s = this.openSocket();
     this.devices.clear();
