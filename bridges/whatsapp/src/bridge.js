@@ -326,7 +326,11 @@ export class Session {
       }
       this.log.info('signed in', { jid: this.meJid() });
       this.event('connected');
-      await this.redeliver();
+      // Once per link connection: what this connection was sent it still has.
+      if (!this.redelivered) {
+        this.redelivered = true;
+        await this.redeliver();
+      }
     }
     if (u.connection === 'close') {
       const err = u.lastDisconnect?.error;
