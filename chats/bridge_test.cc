@@ -189,14 +189,15 @@ TEST_F(ChatsBridgeTest, PairsSignsInAgainReceivesSendsAndResetsOnLogout) {
   StartChats();
 
   // The code the socket offers becomes chats' QR picture.
-  ASSERT_TRUE(WaitFor([&] { return FakeState()["qrCount"] == 1; })) << Diagnostics();
   HttpReply png;
   ASSERT_TRUE(WaitFor([&] {
     png = Get("/chats/qrcode");
     return png.status == 200;
   })) << Diagnostics();
-  EXPECT_EQ(png.content_type, "image/png");
-  EXPECT_EQ(png.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(FakeState()["qrCount"], 1);
+  auto picture = base::Base64Decode(png.Json().value("/result/qr_code"_json_pointer, std::string()));
+  ASSERT_TRUE(picture) << png.body;
+  EXPECT_EQ(picture->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
   // Pairing: the keys land in chats' store file, readable by its owner only.
   ASSERT_EQ(Fake("POST", "/scan", {{"phone", "79001234567"}}).status, 200);
@@ -274,9 +275,14 @@ TEST_F(ChatsBridgeTest, PairsSignsInAgainReceivesSendsAndResetsOnLogout) {
 
   // The phone unlinks the device: chats resets and offers a new code; the keys are gone.
   ASSERT_EQ(Fake("POST", "/logout").status, 200);
-  ASSERT_TRUE(WaitFor([&] { return FakeState()["qrCount"] == 2; }, std::chrono::seconds(20)))
+  ASSERT_TRUE(WaitFor([&] { return chats_->Output().find("instance restarted") != std::string::npos; },
+                      std::chrono::seconds(20)))
       << Diagnostics();
-  ASSERT_TRUE(WaitFor([&] { return Status() == "qrcode"; })) << Diagnostics();
+  EXPECT_EQ(Status(), "qrcode");
+  keys = StoredKeys(store);
+  EXPECT_FALSE(HasKey(keys, "creds"));
+  ASSERT_TRUE(WaitFor([&] { return Get("/chats/qrcode").status == 200; })) << Diagnostics();
+  EXPECT_EQ(FakeState()["qrCount"], 2);
   keys = StoredKeys(store);
   EXPECT_FALSE(HasKey(keys, "pre-key"));
   EXPECT_FALSE(HasKey(keys, "link-inbox"));
