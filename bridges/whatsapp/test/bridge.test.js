@@ -332,3 +332,22 @@ test('a lost connection is made again under the same link; a refusal of the serv
   }
   await c.close();
 });
+
+test('the program refuses Node.js older than 20 and otherwise listens', async () => {
+  const { spawnSync, spawn } = await import('node:child_process');
+  const main = new URL('../src/main.js', import.meta.url).pathname;
+  const old = 'data:text/javascript,Object.defineProperty(process,"versions",{value:{...process.versions,node:"18.19.0"}});Object.defineProperty(process,"version",{value:"v18.19.0"})';
+  const r = spawnSync(process.execPath, ['--import', old, main, '--port', '0'], { encoding: 'utf8' });
+  assert.equal(r.status, 1);
+  assert.equal(r.stderr, 'whatsapp bridge: Node.js 20 or later is needed, this is v18.19.0\n');
+
+  const p = spawn(process.execPath, [main, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  p.stdout.on('data', (d) => { out += d; });
+  await waitFor('listening', () => /listening on 127\.0\.0\.1:\d+/.test(out));
+  p.kill('SIGTERM');
+  await new Promise((res) => p.on('exit', res));
+  const lines = out.trim().split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
+  assert.deepEqual(lines.map((l) => l.msg), ['listening', 'stopping']);
+  assert.ok(lines.every((l) => !Number.isNaN(Date.parse(l.time)) && l.level === 'info'));
+});
