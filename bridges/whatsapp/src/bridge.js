@@ -18,6 +18,12 @@ const UPLOADS_KEPT = 32;
 // Requests served without a signed-in connection.
 const OPEN_OPS = new Set(['hello', 'upload', 'download', 'is-on-whatsapp', 'presence']);
 
+// The account's JID of a device JID ("7900:12@s.whatsapp.net" -> "7900@s.whatsapp.net").
+function userJid(id) {
+  const [user, server] = String(id || '').split('@');
+  return user ? user.split(':')[0] + '@' + (server || 's.whatsapp.net') : '';
+}
+
 function statusOf(err) {
   return err?.output?.statusCode ?? err?.statusCode ?? 0;
 }
@@ -169,7 +175,8 @@ export class Session {
     if (this.sock) throw new Error('hello was already sent');
     if (typeof req.jid === 'string' && req.jid) {
       const stored = (await this.storeGet('creds', ['creds'])).creds;
-      const known = stored && stored.creds?.me?.id && stored.secret && stored.secret === req.secret;
+      const known = stored && stored.creds?.me?.id && userJid(stored.creds.me.id) === req.jid &&
+        stored.secret && stored.secret === req.secret;
       if (!known) {
         // A device whose keys are gone: chats forgets it and pairs anew.
         setImmediate(() => {
@@ -302,9 +309,7 @@ export class Session {
   }
 
   meJid() {
-    const id = this.creds?.me?.id || '';
-    const [user, server] = id.split('@');
-    return user ? user.split(':')[0] + '@' + (server || 's.whatsapp.net') : '';
+    return userJid(this.creds?.me?.id);
   }
 
   async onConnectionUpdate(sock, u) {

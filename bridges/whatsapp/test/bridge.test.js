@@ -166,6 +166,7 @@ test('pairing stores the keys with chats and a new connection signs in with them
   // A wrong secret, or keys that are gone, unlink the device on connect.
   for (const [name, id, prep] of [
     ['wrong secret', { jid, secret: 'nope' }, () => {}],
+    ['another account', { jid: '79990000009@s.whatsapp.net', secret }, () => {}],
     ['no keys', { jid, secret }, () => store.clear()],
   ]) {
     prep();
