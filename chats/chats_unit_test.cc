@@ -459,5 +459,154 @@ TEST(LinkReplies, FieldsOfAnotherTypeFailTheRequestNotTheProcess) {
   c->Disconnect();
 }
 
+// A store of the older layout (no link store) is upgraded in place; the link store keeps
+// entries by kind and id, writes a batch all at once, and goes with the device.
+TEST(DeviceStore, LinkKeysUpgradeFromAnOlderStoreAndGoWithTheDevice) {
+  testing_support::TempDir dir;
+  const std::string path = dir.File("a-whatsappSession.db");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TABLE device_store_version (version INTEGER NOT NULL);"
+                         "CREATE TABLE device (jid TEXT PRIMARY KEY, secret TEXT NOT NULL,"
+                         "  platform TEXT NOT NULL, business_name TEXT NOT NULL,"
+                         "  push_name TEXT NOT NULL);"
+                         "CREATE TABLE device_props (jid TEXT NOT NULL REFERENCES device(jid)"
+                         "  ON DELETE CASCADE, os TEXT NOT NULL, version TEXT NOT NULL);"
+                         "INSERT INTO device_store_version (version) VALUES (1);"
+                         "INSERT INTO device VALUES ('7900@s.whatsapp.net', 's', 'p', '', '');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+
+  auto db = wa::SqlDB::Open("sqlite3", "file:" + path + "?_foreign_keys=on");
+  ASSERT_TRUE(db) << db.error().message;
+  wa::Container container(*db, "sqlite3", nullptr);
+  ASSERT_TRUE(container.Upgrade());
+  auto device = container.GetFirstDevice();
+  ASSERT_TRUE(device);
+  wa::DeviceStore& d = **device;
+  ASSERT_TRUE(d.Get().ID) << "the device of the older store is kept";
+
+  using Map = std::map<std::string, std::string>;
+  ASSERT_TRUE(d.SetKeys({{"creds", "creds", "{\"a\":1}"},
+                         {"pre-key", "1", "one"},
+                         {"pre-key", "2", "two"},
+                         {"session", "1", "other kind"}}));
+  ASSERT_TRUE(d.SetKeys({{"pre-key", "1", std::nullopt}, {"pre-key", "2", "TWO"}}));
+  EXPECT_EQ(*d.GetKeys("pre-key", {}), (Map{{"2", "TWO"}}));
+  EXPECT_EQ(*d.GetKeys("pre-key", {"1", "2", "3"}), (Map{{"2", "TWO"}}));
+  EXPECT_EQ(*d.GetKeys("creds", {"creds"}), (Map{{"creds", "{\"a\":1}"}}));
+  EXPECT_EQ(*d.GetKeys("none", {}), Map{});
+
+  // Deleting the device (a logout) takes the keys with it.
+  ASSERT_TRUE(d.Delete());
+  EXPECT_EQ(*d.GetKeys("creds", {}), Map{});
+  EXPECT_EQ(*d.GetKeys("session", {}), Map{});
+  ASSERT_TRUE(d.SetKeys({{"session", "9", "x"}}));
+  ASSERT_TRUE(d.ClearKeys());
+  EXPECT_EQ(*d.GetKeys("session", {}), Map{});
+
+  // Reopened: the store is of the new layout and opens without a further upgrade.
+  (*db)->Close();
+  auto again = wa::SqlDB::Open("sqlite3", "file:" + path + "?_foreign_keys=on");
+  ASSERT_TRUE(again);
+  wa::Container c2(*again, "sqlite3", nullptr);
+  ASSERT_TRUE(c2.Upgrade());
+}
+
+// The endpoint's store requests are answered while the client's hello waits for its reply.
+TEST(LinkStore, RequestsOfTheEndpointAreServedFromTheDeviceStore) {
+  using nlohmann::json;
+  testing_support::TempDir dir;
+  auto db = wa::SqlDB::Open("sqlite3", "file:" + dir.File("s.db") + "?_foreign_keys=on");
+  ASSERT_TRUE(db);
+  wa::Container container(*db, "sqlite3", nullptr);
+  ASSERT_TRUE(container.Upgrade());
+  auto device = container.GetFirstDevice();
+  ASSERT_TRUE(device);
+
+  struct Case {
+    const char* name;
+    json request;
+    json want;  // the reply without "reply"
+  };
+  const std::vector<Case> cases = {
+      {"set", {{"op", "store-set"}, {"entries", {{{"kind", "k"}, {"id", "1"}, {"value", "v1"}},
+                                                 {{"kind", "k"}, {"id", "2"}, {"value", "v2"}}}}},
+       {{"ok", true}}},
+      {"get some", {{"op", "store-get"}, {"kind", "k"}, {"ids", {"2", "3"}}},
+       {{"ok", true}, {"values", {{"2", "v2"}}}}},
+      {"get none", {{"op", "store-get"}, {"kind", "k"}, {"ids", json::array()}},
+       {{"ok", true}, {"values", json::object()}}},
+      {"remove", {{"op", "store-set"}, {"entries", {{{"kind", "k"}, {"id", "1"}, {"value", nullptr}}}}},
+       {{"ok", true}}},
+      {"get all", {{"op", "store-get"}, {"kind", "k"}}, {{"ok", true}, {"values", {{"2", "v2"}}}}},
+      {"value of another type", {{"op", "store-set"}, {"entries", {{{"kind", "k"}, {"id", "3"}, {"value", 3}}}}},
+       {{"ok", false}, {"error", R"(malformed request: "value" is not a string)"}}},
+      {"batch with a bad entry writes nothing",
+       {{"op", "store-set"}, {"entries", {{{"kind", "k"}, {"id", "4"}, {"value", "v4"}}, {{"kind", 4}}}}},
+       {{"ok", false}, {"error", R"(malformed request: "kind" is not a string)"}}},
+      {"no kind", {{"op", "store-get"}}, {{"ok", false}, {"error", R"(malformed request: "kind" is empty)"}}},
+      {"unknown", {{"op", "store-drop"}}, {{"ok", false}, {"error", R"(unknown request "store-drop")"}}},
+      {"after the refusals", {{"op", "store-get"}, {"kind", "k"}}, {{"ok", true}, {"values", {{"2", "v2"}}}}},
+      {"clear", {{"op", "store-clear"}}, {{"ok", true}}},
+      {"cleared", {{"op", "store-get"}, {"kind", "k"}}, {{"ok", true}, {"values", json::object()}}},
+  };
+
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<json> replies;
+  std::thread peer([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    std::string buf;
+    auto line = [&]() -> json {
+      char chunk[4096];
+      std::size_t nl;
+      while ((nl = buf.find('\n')) == std::string::npos) {
+        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) return json();
+        buf.append(chunk, static_cast<std::size_t>(n));
+      }
+      json j = json::parse(buf.substr(0, nl), nullptr, false);
+      buf.erase(0, nl + 1);
+      return j;
+    };
+    auto write = [&](const json& j) {
+      std::string s = j.dump() + "\n";
+      (void)::send(c, s.data(), s.size(), MSG_NOSIGNAL);
+    };
+    json hello = line();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      json r = cases[i].request;
+      r["id"] = 100 + i;
+      write(r);
+      replies.push_back(line());
+    }
+    write({{"reply", hello.value("id", 0)}, {"ok", true}});
+    line();  // until the client ends
+    ::close(c);
+  });
+  auto c = wa::NewLinkClient(*device, nullptr,
+                             wa::LinkOptions{"127.0.0.1", std::to_string(ntohs(a.sin_port))});
+  ASSERT_TRUE(c->Connect());
+  c->Disconnect();
+  peer.join();
+  ::close(listener);
+  ASSERT_EQ(replies.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    json want = cases[i].want;
+    want["reply"] = 100 + i;
+    EXPECT_EQ(replies[i], want) << cases[i].name;
+  }
+  EXPECT_EQ(*(*device)->GetKeys("k", {}), (std::map<std::string, std::string>{}));
+}
+
 }  // namespace
 }  // namespace chats

@@ -10,7 +10,7 @@ namespace chats::wa {
 namespace {
 
 // The layout version this program writes. A store of a newer version is refused.
-constexpr int kStoreVersion = 1;
+constexpr int kStoreVersion = 2;
 
 const char* const kMigrations[] = {
     // version 1
@@ -20,6 +20,10 @@ const char* const kMigrations[] = {
     "CREATE TABLE device_props (jid TEXT NOT NULL REFERENCES device(jid) ON DELETE CASCADE,"
     "  os TEXT NOT NULL, version TEXT NOT NULL);"
     "INSERT INTO device_store_version (version) VALUES (1);",
+    // version 2: the link store
+    "CREATE TABLE link_keys (kind TEXT NOT NULL, id TEXT NOT NULL, value TEXT NOT NULL,"
+    "  PRIMARY KEY (kind, id));"
+    "UPDATE device_store_version SET version = 2;",
 };
 
 bool truthy(std::string_view v) { return v == "1" || v == "on" || v == "true" || v == "yes"; }
@@ -246,9 +250,12 @@ base::Status DeviceStore::Save(const Device& device) {
 base::Status DeviceStore::Delete() {
   base::MutexLock lock(&mu_);
   base::Status st = db_->With([&](sqlite3* db) -> base::Status {
-    // The device's properties go with it (foreign key, ON DELETE CASCADE).
-    if (sqlite3_exec(db, "DELETE FROM device;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return tl::unexpected(sqlError(db, "delete device"));
+    // The device's properties go with it (foreign key, ON DELETE CASCADE), its keys too.
+    if (sqlite3_exec(db, "BEGIN; DELETE FROM device; DELETE FROM link_keys; COMMIT;", nullptr,
+                     nullptr, nullptr) != SQLITE_OK) {
+      auto e = sqlError(db, "delete device");
+      sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+      return tl::unexpected(e);
     }
     return base::Ok();
   });
@@ -256,6 +263,66 @@ base::Status DeviceStore::Delete() {
   device_.ID.reset();
   device_.Secret.clear();
   return base::Ok();
+}
+
+base::Result<std::map<std::string, std::string>> DeviceStore::GetKeys(
+    const std::string& kind, const std::vector<std::string>& ids) const {
+  std::map<std::string, std::string> out;
+  base::Status st = db_->With([&](sqlite3* db) -> base::Status {
+    auto s = prepare(db, ids.empty() ? "SELECT id, value FROM link_keys WHERE kind = ?"
+                                     : "SELECT id, value FROM link_keys WHERE kind = ? AND id = ?");
+    if (!s) return tl::unexpected(s.error());
+    auto run = [&]() -> base::Status {
+      int rc;
+      while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+        out[column(s->get(), 0)] = column(s->get(), 1);
+      }
+      if (rc != SQLITE_DONE) return tl::unexpected(sqlError(db, "read keys"));
+      return base::Ok();
+    };
+    sqlite3_bind_text(s->get(), 1, kind.c_str(), static_cast<int>(kind.size()), SQLITE_TRANSIENT);
+    if (ids.empty()) return run();
+    for (const auto& id : ids) {
+      sqlite3_reset(s->get());
+      sqlite3_bind_text(s->get(), 2, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+      if (base::Status r = run(); !r) return r;
+    }
+    return base::Ok();
+  });
+  if (!st) return tl::unexpected(st.error());
+  return out;
+}
+
+base::Status DeviceStore::SetKeys(const std::vector<KeyEntry>& entries) {
+  return db_->With([&](sqlite3* db) -> base::Status {
+    auto fail = [&](std::string_view what) {
+      auto e = sqlError(db, what);
+      sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+      return tl::unexpected(e);
+    };
+    if (sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("store keys");
+    auto put = prepare(db, "INSERT OR REPLACE INTO link_keys (kind, id, value) VALUES (?, ?, ?)");
+    if (!put) return fail("store keys");
+    auto del = prepare(db, "DELETE FROM link_keys WHERE kind = ? AND id = ?");
+    if (!del) return fail("store keys");
+    for (const auto& e : entries) {
+      sqlite3_stmt* s = e.value ? put->get() : del->get();
+      sqlite3_reset(s);
+      sqlite3_bind_text(s, 1, e.kind.c_str(), static_cast<int>(e.kind.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, 2, e.id.c_str(), static_cast<int>(e.id.size()), SQLITE_TRANSIENT);
+      if (e.value) {
+        sqlite3_bind_text(s, 3, e.value->c_str(), static_cast<int>(e.value->size()),
+                          SQLITE_TRANSIENT);
+      }
+      if (sqlite3_step(s) != SQLITE_DONE) return fail("store keys");
+    }
+    if (sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("store keys");
+    return base::Ok();
+  });
+}
+
+base::Status DeviceStore::ClearKeys() {
+  return db_->Exec("DELETE FROM link_keys;");
 }
 
 }  // namespace chats::wa

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/result.h"
@@ -68,8 +71,25 @@ class DeviceStore {
   Device Get() const EXCLUDES(mu_);
   // Stores the identity (replacing any stored one).
   base::Status Save(const Device& device) EXCLUDES(mu_);
-  // Removes the stored identity; in memory the ID is cleared on success.
+  // Removes the stored identity and every key of the link store; in memory the ID is cleared
+  // on success.
   base::Status Delete() EXCLUDES(mu_);
+
+  // The link store: opaque values by kind and id that the service endpoint keeps here (the
+  // device's credentials and signal keys of a bridge to the network), so the device store
+  // file holds the whole device.
+  struct KeyEntry {
+    std::string kind;
+    std::string id;
+    std::optional<std::string> value;  // nothing: remove the entry
+  };
+  // The values of `ids` of `kind` that are stored; all of the kind when `ids` is empty.
+  base::Result<std::map<std::string, std::string>> GetKeys(
+      const std::string& kind, const std::vector<std::string>& ids) const EXCLUDES(mu_);
+  // Stores and removes entries, all or none.
+  base::Status SetKeys(const std::vector<KeyEntry>& entries) EXCLUDES(mu_);
+  // Removes every entry.
+  base::Status ClearKeys() EXCLUDES(mu_);
 
  private:
   std::shared_ptr<SqlDB> db_;

@@ -559,7 +559,7 @@ class LinkClient : public Client {
       while ((nl = buf.find('\n', start)) != std::string::npos) {
         std::string_view line = std::string_view(buf).substr(start, nl - start);
         try {
-          handleLine(line);
+          handleLine(sock, line);
         } catch (const std::exception& e) {
           // A line the checks above let through and the decoding still refuses.
           if (log_) log_->Errorf(std::string("ignoring a line that cannot be used: ") + e.what());
@@ -600,10 +600,14 @@ class LinkClient : public Client {
     if (events) events->Close();
   }
 
-  void handleLine(std::string_view line) {
+  void handleLine(const SocketPtr& sock, std::string_view line) {
     json j = json::parse(line, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
       if (log_) log_->Warnf("ignoring a line that is not a JSON object");
+      return;
+    }
+    if (j.contains("op") && !j.contains("reply")) {
+      serveRequest(*sock, j);
       return;
     }
     if (auto it = j.find("reply"); it != j.end()) {
@@ -625,6 +629,77 @@ class LinkClient : public Client {
       return;
     }
     handleEvent(j);
+  }
+
+  // A request of the endpoint: the link store of the device store (docs/wa-link.md, "Requests
+  // of the endpoint"). Served on the reader, so they are answered in order, also while a
+  // request of ours waits for its reply.
+  void serveRequest(Socket& sock, const json& j) {
+    json reply;
+    auto it = j.find("id");
+    if (it == j.end() || !it->is_number_integer()) {
+      if (log_) log_->Errorf("ignoring a request whose \"id\" is not a whole number");
+      return;
+    }
+    reply["reply"] = *it;
+    std::string error = storeRequest(j, reply);
+    if (error.empty()) {
+      reply["ok"] = true;
+    } else {
+      reply["ok"] = false;
+      reply["error"] = error;
+      if (log_) log_->Warnf("refused a request of the endpoint: " + error);
+    }
+    (void)writeAll(sock, reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+  }
+
+  // Runs one request of the link store; the error text, empty on success.
+  std::string storeRequest(const json& j, json& reply) {
+    Fields f(j);
+    const std::string op = f.Text("op");
+    if (op == "store-get") {
+      std::string kind = f.Text("kind");
+      std::vector<std::string> ids = f.Texts("ids");
+      if (!f.ok()) return "malformed request: " + f.error();
+      if (kind.empty()) return "malformed request: \"kind\" is empty";
+      if (auto idsIt = j.find("ids"); idsIt != j.end() && !idsIt->is_null() && ids.empty()) {
+        reply["values"] = json::object();
+        return "";
+      }
+      auto got = device_->GetKeys(kind, ids);
+      if (!got) return "reading keys failed: " + got.error().message;
+      reply["values"] = *got;
+      return "";
+    }
+    if (op == "store-set") {
+      auto e = j.find("entries");
+      if (e == j.end() || !e->is_array()) return "malformed request: \"entries\" is not an array";
+      std::vector<DeviceStore::KeyEntry> entries;
+      for (const auto& x : *e) {
+        if (!x.is_object()) return "malformed request: an entry is not an object";
+        Fields ef(x);
+        DeviceStore::KeyEntry k{ef.Text("kind"), ef.Text("id"), std::nullopt};
+        auto v = x.find("value");
+        if (v != x.end() && !v->is_null()) {
+          if (!v->is_string()) return "malformed request: \"value\" is not a string";
+          k.value = v->get<std::string>();
+        }
+        if (!ef.ok()) return "malformed request: " + ef.error();
+        if (k.kind.empty()) return "malformed request: \"kind\" is empty";
+        entries.push_back(std::move(k));
+      }
+      if (base::Status st = device_->SetKeys(entries); !st) {
+        return "storing keys failed: " + st.error().message;
+      }
+      return "";
+    }
+    if (op == "store-clear") {
+      if (base::Status st = device_->ClearKeys(); !st) {
+        return "clearing keys failed: " + st.error().message;
+      }
+      return "";
+    }
+    return "unknown request \"" + op + "\"";
   }
 
   void qrSend(QRChannelItem item, bool close_after) {
