@@ -19,6 +19,7 @@
 
 #include "pbxlink/http/http_test_client.h"
 #include "pbxlink/http/request.h"
+#include "testing/free_port.h"
 #include "testing/nats_server.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -142,7 +143,7 @@ class Access : public ::testing::Test {
 
   // Starts pbxlink with the recordings template (or none) and the `http` members given.
   void Start(const std::string& records, const std::string& http_extra) {
-    port_ = FreeTcpPort();
+    port_ = testing_support::FreePort();
     std::ofstream(dir_.File("config.json"))
         << R"({"ami": {"user": "pbxlink", "password": "Very-Secret-1", "host": "127.0.0.1",
                "port": ")"
@@ -163,19 +164,6 @@ class Access : public ::testing::Test {
         << p_->Output();
     ASSERT_TRUE(Contains(p_->Output(), "long-poll server listen at"))
         << p_->Output();
-  }
-
-  static int FreeTcpPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    socklen_t len = sizeof(addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
   }
 
   Reply Get(const std::string& target, const std::string& head = "") {

@@ -27,6 +27,7 @@
 #include "bus/bus.h"
 #include "pbxlink/history/history.h"
 #include "pbxlink/http/http_test_client.h"
+#include "testing/free_port.h"
 #include "testing/nats_server.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -88,19 +89,6 @@ auto LegIs(const std::string& call_id) {
 }
 int Seconds(const json& leg, const char* key) { return std::stoi(leg[key].get<std::string>()); }
 
-int FreeHttpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::abort();
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // nats-server, ami-replay serving a session, and pbxlink in production mode between them, with
 // the call events and detail records of the bus tapped.
 class Rig {
@@ -119,7 +107,7 @@ class Rig {
     args.insert(args.end(), {"--user", "pbxlink", "--secret", "pw", "--action-log",
                              dir.File("actions.log")});
     ASSERT_TRUE(pbx_.Start(args).has_value());
-    http_port = FreeHttpPort();
+    http_port = testing_support::FreePort();
     WriteFile(dir.File("headers.json"), "[]");
     WriteFile(dir.File("config.json"),
               R"({"ami": {"user": "pbxlink", "password": "pw", "host": "127.0.0.1", "port": ")" +
