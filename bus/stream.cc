@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/metrics.h"
 #include "base/mutex.h"
 #include "bus/nats_security.h"
 
@@ -66,6 +67,52 @@ std::string DurationText(std::chrono::nanoseconds d) {
   if (s.count() != 0) out += std::to_string(s.count()) + "s";
   if (ms.count() != 0) out += std::to_string(ms.count()) + "ms";
   return out;
+}
+
+base::Result<std::optional<StreamConfig>> StreamConfigFromJson(const nlohmann::json* obj,
+                                                               const std::string& default_name) {
+  if (obj == nullptr || obj->is_null()) return std::optional<StreamConfig>();
+  const std::string where = "mq.jetstream";
+  if (!obj->is_object()) return base::Fail(where + ": an object is expected");
+  StreamConfig c;
+  c.name = default_name;
+  for (auto it = obj->begin(); it != obj->end(); ++it) {
+    const std::string& key = it.key();
+    const nlohmann::json& v = it.value();
+    if (key == "stream") {
+      if (!v.is_string() || v.get<std::string>().empty()) {
+        return base::Fail(where + ".stream: a non-empty text is expected");
+      }
+      c.name = v.get<std::string>();
+      if (c.name.find_first_of(" .*>\t/\\") != std::string::npos) {
+        return base::Fail(where + ".stream: a name without spaces, dots, slashes or wildcards");
+      }
+    } else if (key == "max_age" || key == "duplicate_window") {
+      if (!v.is_string()) return base::Fail(where + "." + key + ": a duration text is expected");
+      auto d = ParseDuration(v.get<std::string>());
+      if (!d) return base::Fail(where + "." + key + ": " + d.error().message);
+      (key == "max_age" ? c.max_age : c.duplicate_window) = *d;
+    } else if (key == "max_bytes") {
+      if (!v.is_number_integer() || v.get<std::int64_t>() < 0) {
+        return base::Fail(where + ".max_bytes: a whole number, 0 or more, is expected");
+      }
+      c.max_bytes = v.get<std::int64_t>();
+    } else if (key == "replicas") {
+      if (!v.is_number_integer() || v.get<std::int64_t>() < 1 || v.get<std::int64_t>() > 5) {
+        return base::Fail(where + ".replicas: a whole number from 1 to 5 is expected");
+      }
+      c.replicas = static_cast<int>(v.get<std::int64_t>());
+    } else {
+      return base::Fail(where + ": unknown setting \"" + key + "\"");
+    }
+  }
+  if (c.duplicate_window.count() == 0) {
+    return base::Fail(where + ".duplicate_window: must be longer than 0");
+  }
+  if (c.max_age.count() != 0 && c.duplicate_window > c.max_age) {
+    return base::Fail(where + ".duplicate_window: must not be longer than max_age");
+  }
+  return std::optional<StreamConfig>(std::move(c));
 }
 
 std::string MessageId(std::string_view kind, std::string_view key, std::string_view payload) {
@@ -482,6 +529,42 @@ class JsPublisher final : public StreamPublisher {
 };
 
 }  // namespace
+
+void WriteStreamMetrics(base::MetricsText* m, const std::string& prefix,
+                        const StreamPublisher::Stats& s) {
+  m->Family(prefix + "_stream_up", "gauge", "1 while the event stream's connection is up.");
+  m->Sample(prefix + "_stream_up", s.connected ? 1 : 0);
+  m->Family(prefix + "_stream_acks_pending", "gauge",
+           "Events sent into the stream and not acknowledged yet.");
+  m->Sample(prefix + "_stream_acks_pending", s.in_flight);
+  m->Family(prefix + "_stream_buffered", "gauge",
+           "Events held until the stream acknowledges them (those in flight included).");
+  m->Sample(prefix + "_stream_buffered", s.buffered);
+  m->Family(prefix + "_stream_acked_total", "counter", "Events the stream acknowledged as stored.");
+  m->Sample(prefix + "_stream_acked_total", s.acked);
+  m->Family(prefix + "_stream_duplicates_total", "counter",
+           "Events the stream already held (sent again after a lost acknowledgement).");
+  m->Sample(prefix + "_stream_duplicates_total", s.duplicates);
+  m->Family(prefix + "_stream_resent_total", "counter", "Events sent into the stream again.");
+  m->Sample(prefix + "_stream_resent_total", s.resent);
+  m->Family(prefix + "_stream_refused_total", "counter",
+           "Events lost for the stream: its buffer was full while the server was away.");
+  m->Sample(prefix + "_stream_refused_total", s.refused);
+  if (!s.last_error.empty()) {
+    m->Family(prefix + "_stream_last_error", "gauge", "The latest stream publishing failure.");
+    m->Sample(prefix + "_stream_last_error", 1, {{"error", s.last_error}});
+  }
+}
+
+std::string StreamTrouble(const StreamPublisher::Stats& s) {
+  std::string why;
+  if (!s.connected) why = "stream link down";
+  // The latest failure matters while messages wait for it to pass.
+  if (!s.last_error.empty() && (!s.connected || s.buffered != 0)) {
+    why += (why.empty() ? "" : "; ") + std::string("stream: ") + s.last_error;
+  }
+  return why;
+}
 
 base::Result<std::unique_ptr<StreamPublisher>> OpenStream(const std::string& url,
                                                           const StreamConfig& config,

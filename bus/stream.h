@@ -5,7 +5,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "bus/bus.h"
@@ -13,6 +16,10 @@
 // Durable publishing into a JetStream stream: every message carries an id of its own
 // ("Nats-Msg-Id") so that the server drops a copy sent again within the duplicate window, and
 // a message leaves the publisher's buffer only once the server acknowledged storing it.
+namespace base {
+class MetricsText;
+}
+
 namespace bus {
 
 // The stream the events go into. Created at start when missing; an existing one must have
@@ -25,6 +32,12 @@ struct StreamConfig {
   int replicas = 1;
   std::chrono::nanoseconds duplicate_window = std::chrono::minutes(2);
 };
+
+// Reads the settings of an "mq.jetstream" object: "stream" (default `default_name`), "max_age"
+// and "duplicate_window" as durations, "max_bytes" (0: no limit) and "replicas" (1 to 5).
+// `obj` null: no stream (nothing set). The subjects are the daemon's own.
+base::Result<std::optional<StreamConfig>> StreamConfigFromJson(const nlohmann::json* obj,
+                                                               const std::string& default_name);
 
 // Reads a duration such as "168h", "2m", "90s", "1h30m" or "500ms".
 base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
@@ -72,6 +85,13 @@ class StreamPublisher {
 base::Result<std::unique_ptr<StreamPublisher>> OpenStream(const std::string& url,
                                                           const StreamConfig& config,
                                                           const StreamOptions& options);
+
+// The stream's figures for /metrics, named "<prefix>_stream_...".
+void WriteStreamMetrics(base::MetricsText* m, const std::string& prefix,
+                        const StreamPublisher::Stats& s);
+// What /healthz says of the stream: its link down, and the latest failure while messages wait;
+// empty when all is well.
+std::string StreamTrouble(const StreamPublisher::Stats& s);
 
 // A message id made of `kind`, `key` and a hash of `payload`: the same message always gets the
 // same id, and two different messages with the same key do not.

@@ -216,3 +216,47 @@ TEST(MessageIdTest, SameMessageSameIdOtherContentOtherId) {
 
 }  // namespace
 }  // namespace bus
+
+namespace bus {
+namespace {
+
+TEST(StreamConfigFromJsonTest, ReadsTheSettingsAndRefusesBadOnes) {
+  using namespace std::chrono_literals;
+  auto none = StreamConfigFromJson(nullptr, "PBXLINK");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  nlohmann::json empty = nlohmann::json::object();
+  auto defaults = StreamConfigFromJson(&empty, "PBXLINK");
+  ASSERT_TRUE(defaults.has_value() && defaults->has_value());
+  EXPECT_EQ((*defaults)->name, "PBXLINK");
+  EXPECT_EQ((*defaults)->max_age, 168h);
+  EXPECT_EQ((*defaults)->duplicate_window, 2min);
+  EXPECT_EQ((*defaults)->replicas, 1);
+  EXPECT_EQ((*defaults)->max_bytes, 0);
+
+  nlohmann::json full = nlohmann::json::parse(
+      R"({"stream":"CALLS","max_age":"24h","max_bytes":1048576,"replicas":3,"duplicate_window":"5m"})");
+  auto c = StreamConfigFromJson(&full, "PBXLINK");
+  ASSERT_TRUE(c.has_value() && c->has_value());
+  EXPECT_EQ((*c)->name, "CALLS");
+  EXPECT_EQ((*c)->max_age, 24h);
+  EXPECT_EQ((*c)->max_bytes, 1048576);
+  EXPECT_EQ((*c)->replicas, 3);
+  EXPECT_EQ((*c)->duplicate_window, 5min);
+
+  for (const char* bad : {R"("PBXLINK")", R"({"stream":""})", R"({"stream":"a.b"})",
+                          R"({"max_age":168})", R"({"max_age":"7d"})", R"({"max_bytes":-1})",
+                          R"({"replicas":0})", R"({"replicas":6})", R"({"duplicate_window":"0s"})",
+                          R"({"max_age":"1m","duplicate_window":"2m"})", R"({"replica":3})"}) {
+    nlohmann::json j = nlohmann::json::parse(bad);
+    auto r = StreamConfigFromJson(&j, "PBXLINK");
+    EXPECT_FALSE(r.has_value()) << bad;
+    if (!r) {
+      EXPECT_EQ(r.error().message.rfind("mq.jetstream", 0), 0u) << r.error().message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bus
