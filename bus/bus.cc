@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "bus/nats_security.h"
 
 namespace bus {
 namespace {
@@ -266,20 +267,7 @@ class NatsQueue final : public Queue {
       base::ReaderMutexLock lock(&mu_);
       sec = security_;
     }
-    natsStatus s = NATS_OK;
-    if (!sec.user.empty() || !sec.password.empty()) {
-      s = natsOptions_SetUserInfo(opts, sec.user.c_str(), sec.password.c_str());
-    }
-    if (s == NATS_OK && !sec.token.empty()) s = natsOptions_SetToken(opts, sec.token.c_str());
-    bool tls = sec.tls || !sec.ca_file.empty() || !sec.cert_file.empty() || !sec.key_file.empty();
-    if (s == NATS_OK && tls) s = natsOptions_SetSecure(opts, true);
-    if (s == NATS_OK && !sec.ca_file.empty()) {
-      s = natsOptions_LoadCATrustedCertificates(opts, sec.ca_file.c_str());
-    }
-    if (s == NATS_OK && (!sec.cert_file.empty() || !sec.key_file.empty())) {
-      s = natsOptions_LoadCertificatesChain(opts, sec.cert_file.c_str(), sec.key_file.c_str());
-    }
-    return s;
+    return ApplySecurity(opts, sec);
   }
 
   // Called by the NATS client on its notification thread after every disconnection.
@@ -435,6 +423,23 @@ class NatsQueue final : public Queue {
 };
 
 }  // namespace
+
+natsStatus ApplySecurity(natsOptions* opts, const Security& sec) {
+  natsStatus s = NATS_OK;
+  if (!sec.user.empty() || !sec.password.empty()) {
+    s = natsOptions_SetUserInfo(opts, sec.user.c_str(), sec.password.c_str());
+  }
+  if (s == NATS_OK && !sec.token.empty()) s = natsOptions_SetToken(opts, sec.token.c_str());
+  bool tls = sec.tls || !sec.ca_file.empty() || !sec.cert_file.empty() || !sec.key_file.empty();
+  if (s == NATS_OK && tls) s = natsOptions_SetSecure(opts, true);
+  if (s == NATS_OK && !sec.ca_file.empty()) {
+    s = natsOptions_LoadCATrustedCertificates(opts, sec.ca_file.c_str());
+  }
+  if (s == NATS_OK && (!sec.cert_file.empty() || !sec.key_file.empty())) {
+    s = natsOptions_LoadCertificatesChain(opts, sec.cert_file.c_str(), sec.key_file.c_str());
+  }
+  return s;
+}
 
 base::Status Request::Reply(std::string_view data) const {
   if (queue == nullptr) return base::Fail(natsStatus_GetText(NATS_INVALID_ARG));

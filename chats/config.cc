@@ -53,6 +53,10 @@ base::Result<Config> ParseConfig(std::string_view json) {
       readKey(*mq, "tls_ca", &c.mq.tls_ca);
       readKey(*mq, "tls_cert", &c.mq.tls_cert);
       readKey(*mq, "tls_key", &c.mq.tls_key);
+      auto it = mq->find("jetstream");
+      auto stream = bus::StreamConfigFromJson(it != mq->end() ? &*it : nullptr, "CHATS");
+      if (!stream) return tl::unexpected(stream.error());
+      c.mq.jetstream = std::move(*stream);
     }
     if (const auto* db = object(j, "database")) readKey(*db, "path", &c.database.path);
     if (const auto* w = object(j, "whatsapp")) {

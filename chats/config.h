@@ -1,9 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "bus/stream.h"
 
 namespace chats {
 
@@ -20,6 +22,9 @@ struct QueueConfig {
   std::string tls_ca;    // PEM file of the CA of the server's certificate
   std::string tls_cert;  // PEM file of this client's certificate chain
   std::string tls_key;   // PEM file of its private key
+  // "jetstream": the events go into this stream, with acknowledgement; unset, they go out on
+  // core NATS only. Its subject is set by the service.
+  std::optional<bus::StreamConfig> jetstream;
 };
 
 // Local storage: the directory of the message store and of the WhatsApp device store.

@@ -4,6 +4,7 @@
 #include "chats/service.h"
 #include "chats/whatsapp.h"
 #include "bus/bus.h"
+#include "bus/stream.h"
 
 namespace chats {
 
@@ -15,6 +16,9 @@ std::string Service::Unhealthy() const {
   };
   if (!wa_ || !wa_->IsLoggedIn()) add("whatsapp link down");
   if (!mq_ || !mq_->GetStats().connected) add("bus link down");
+  if (stream_) {
+    if (std::string s = bus::StreamTrouble(stream_->GetStats()); !s.empty()) add(s.c_str());
+  }
   return why;
 }
 
@@ -31,6 +35,7 @@ std::string Service::Metrics() const {
   m.Family("chats_bus_messages_out_total", "counter",
            "Messages published on the bus: events, delivery states and replies.");
   m.Sample("chats_bus_messages_out_total", bus.published);
+  if (stream_) bus::WriteStreamMetrics(&m, "chats", stream_->GetStats());
   m.Family("chats_queue_depth", "gauge", "Outgoing messages queued, being sent or waiting for a retry.");
   m.Sample("chats_queue_depth", outgoing_ ? outgoing_->Unfinished() : 0, {{"queue", "outgoing"}});
   m.Family("chats_messages_in_total", "counter", "Incoming messages and missed calls handled.");

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/rotating_file.h"
@@ -116,6 +117,7 @@ void Service::startUp() {
     base::log::Fatal("cannot connect to mq server",
                      {{"host", config_.mq.host}, {"port", config_.mq.port}, {"error", st.error()}});
   }
+  if (config_.mq.jetstream) openStream();
   if (base::Status st = setupQueueInterface(); !st) {
     base::log::Fatal("failed to setup mq connection", {{"error", st.error()}});
   }
@@ -200,9 +202,55 @@ std::pair<ServiceStatus, std::string> Service::Status() const {
   return {status_code_, ""};
 }
 
+std::string EventMessageId(std::string_view payload) {
+  const std::size_t comma = payload.find(',');
+  std::string kind(comma == std::string_view::npos ? "event" : payload.substr(0, comma));
+  std::string key;
+  if (comma != std::string_view::npos) {
+    auto j = nlohmann::json::parse(payload.substr(comma + 1), nullptr, false);
+    if (j.is_object()) {
+      if (auto id = j.find("id"); id != j.end() && id->is_string()) key = id->get<std::string>();
+    }
+  }
+  return bus::MessageId(kind, key, payload);
+}
+
 std::string Service::status() const {
   base::Time now = base::Time::Now();
-  return base::StatusRecord::Of(kServiceName, kFullVersion, start_, now).ToJson().dump();
+  auto j = base::StatusRecord::Of(kServiceName, kFullVersion, start_, now).ToJson();
+  if (stream_) {
+    j["delivery"] = "jetstream";
+    j["stream"] = config_.mq.jetstream->name;
+  }
+  return j.dump();
+}
+
+// The events go into the stream; the requests and their replies stay core NATS. A stream that
+// exists with other settings stops the start.
+void Service::openStream() {
+  bus::StreamConfig sc = *config_.mq.jetstream;
+  sc.subjects = {kEventSubject};
+  bus::StreamOptions o;
+  o.client_name = std::string(kServiceName) + " stream";
+  const QueueConfig& q = config_.mq;
+  o.security = bus::Security{q.user, q.password, q.token, q.tls, q.tls_ca, q.tls_cert, q.tls_key};
+  auto stream = bus::OpenStream("nats://" + q.host + ":" + q.port, sc, o);
+  if (!stream) {
+    base::log::Fatal("cannot use the event stream", {{"stream", sc.name}, {"error", stream.error()}});
+  }
+  stream_ = std::move(*stream);
+  base::log::Info("events go into the stream", {{"stream", sc.name}});
+}
+
+base::Status Service::publishEvent(std::string_view payload) {
+  if (!stream_) return mq_->Publish(kEventSubject, payload);
+  // One message in the stream's hands at a time: the outbox lets go of a message only once it
+  // is stored, and a message sent again (after a failure or a restart) is dropped as a copy.
+  if (base::Status st = stream_->WaitAcked(kStreamAckWait); !st) return st;
+  if (base::Status st = stream_->Publish(kEventSubject, payload, EventMessageId(payload)); !st) {
+    return st;
+  }
+  return stream_->WaitAcked(kStreamAckWait);
 }
 
 base::Status Service::setupQueueInterface() {

@@ -22,8 +22,18 @@
 #include "chats/store.h"
 #include "chats/whatsapp.h"
 #include "bus/bus.h"
+#include "bus/stream.h"
 
 namespace chats {
+
+inline constexpr const char* kEventSubject = "messenger.v1.event";
+// How long publishing an event waits for the stream to store it before it reports a failure
+// (the outbox then keeps the event and tries again).
+inline constexpr std::chrono::seconds kStreamAckWait{5};
+
+// The stream message id of a bus event "<kind>,<json>": its kind, the message id inside and a
+// hash of the whole, so that the same event sent again is the same message.
+std::string EventMessageId(std::string_view payload);
 
 inline constexpr const char* kServiceName = "chats";
 inline constexpr const char* kVersion = "1.9";
@@ -127,6 +137,9 @@ class Service {
   void loadConfig();
   void setupLogger();
   void connectDB();
+  void openStream();
+  // Publishes an event on the bus, or into the stream and waits until it is stored.
+  base::Status publishEvent(std::string_view payload);
   // Opens the message store and the outgoing queue over the open db_, with the messages an
   // earlier run left unsent queued again (called by connectDB).
   void openMessageStore();
@@ -167,6 +180,8 @@ class Service {
   std::unique_ptr<WhatsApp> wa_;
   base::Chan<WhatsAppEvent> wa_handler_{0};
   std::unique_ptr<bus::Queue> mq_;
+  // The events' JetStream stream; empty without "mq.jetstream".
+  std::unique_ptr<bus::StreamPublisher> stream_;
   std::unique_ptr<base::KvStore> db_;
   // The message store and the outgoing queue over db_, from connectDB on.
   std::unique_ptr<MessageStore> store_;

@@ -15,8 +15,6 @@ namespace chats {
 
 namespace log = base::log;
 
-inline constexpr const char* kEventSubject = "messenger.v1.event";
-
 void Service::openMessageStore() {
   if (config_.test.send_pause_ms >= 0) {
     processor_options_.pause = std::chrono::milliseconds(config_.test.send_pause_ms);
@@ -103,7 +101,7 @@ void Service::queueProcess(const base::Signal& stop) {
     return outcome(wa_->SendVideo(jid, caption, type, data, id));
   };
   sender.remember_sent = [this](const std::string& id) { sent_.Set(id, true); };
-  sender.publish = [this](std::string_view payload) { return mq_->Publish(kEventSubject, payload); };
+  sender.publish = [this](std::string_view payload) { return publishEvent(payload); };
   sender.outbox_filled = [this] { outboxFilled(); };
   sender.finished = [this](bool sent) {
     (sent ? sent_total_ : failed_total_).fetch_add(1, std::memory_order_relaxed);
@@ -136,9 +134,7 @@ void Service::outboxFilled() { (void)outbox_wake_.TrySend(true); }
 
 void Service::publishOutbox(const base::Signal& stop) {
   constexpr std::size_t kBatch = 256;
-  const auto publish = [this](std::string_view payload) {
-    return mq_->Publish(kEventSubject, payload);
-  };
+  const auto publish = [this](std::string_view payload) { return publishEvent(payload); };
   // What an earlier run left in the outbox goes out first.
   bool more = true;
   while (true) {

@@ -200,6 +200,9 @@ base::Result<Config> ParseConfig(std::string_view text) {
     RETURN_IF_ERROR(q.Bool("tls", &c.Queue.Tls));
     RETURN_IF_ERROR(q.Text("tls_ca", &c.Queue.TlsCa));
     RETURN_IF_ERROR(q.Text("tls_cert", &c.Queue.TlsCert));
+    auto stream = bus::StreamConfigFromJson(q.Find("jetstream"), "PBXLINK");
+    if (!stream) return Fail(stream.error().message);
+    c.Queue.JetStream = std::move(*stream);
     return q.Text("tls_key", &c.Queue.TlsKey);
   }));
   RETURN_IF_ERROR(WithObject(

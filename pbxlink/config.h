@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "bus/stream.h"
 
 namespace pbxlink {
 
@@ -54,6 +56,9 @@ struct QueueConfig {
   std::string TlsCa;     // "tls_ca": PEM file of the CA of the server's certificate
   std::string TlsCert;   // "tls_cert": PEM file of this client's certificate chain
   std::string TlsKey;    // "tls_key": PEM file of its private key
+  // "jetstream": the events go into this stream, with acknowledgement; unset, they go out on
+  // core NATS only. Its subjects are set by the service.
+  std::optional<bus::StreamConfig> JetStream;
 };
 
 struct DbConfig {

@@ -74,6 +74,28 @@ TEST(Config, BusSecuritySettings) {
 // The HTTP listen address and token and the node name are optional: absent, they are empty
 // (all addresses, no token, the plain subjects). A node name becomes one token of bus
 // subjects, so anything that would change a subject's meaning is refused.
+TEST(Config, EventStreamIsOptIn) {
+  auto plain = ParseConfig(R"({"mq": {"host": "h", "port": "4222"}})");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->Queue.JetStream.has_value());
+  auto c = ParseConfig(R"({"mq": {"host": "h", "port": "4222", "jetstream": {"stream": "PBX1",
+      "max_age": "24h", "max_bytes": 1000000, "replicas": 3, "duplicate_window": "5m"}}})");
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  ASSERT_TRUE(c->Queue.JetStream.has_value());
+  EXPECT_EQ(c->Queue.JetStream->name, "PBX1");
+  EXPECT_EQ(c->Queue.JetStream->max_age, std::chrono::hours(24));
+  EXPECT_EQ(c->Queue.JetStream->max_bytes, 1000000);
+  EXPECT_EQ(c->Queue.JetStream->replicas, 3);
+  EXPECT_EQ(c->Queue.JetStream->duplicate_window, std::chrono::minutes(5));
+  auto defaults = ParseConfig(R"({"mq": {"jetstream": {}}})");
+  ASSERT_TRUE(defaults.has_value());
+  ASSERT_TRUE(defaults->Queue.JetStream.has_value());
+  EXPECT_EQ(defaults->Queue.JetStream->name, "PBXLINK");
+  auto bad = ParseConfig(R"({"mq": {"jetstream": {"replicas": 7}}})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message.find("mq.jetstream.replicas"), std::string::npos);
+}
+
 TEST(Config, HttpAccessAndNodeSettings) {
   auto c = ParseConfig(
       R"({"http": {"port": "8000", "address": "127.0.0.1", "token": "T0k"}, "node": "pbx-2_a"})");

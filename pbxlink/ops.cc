@@ -7,6 +7,7 @@
 #include "pbxlink/history/history.h"
 #include "pbxlink/model/model.h"
 #include "bus/bus.h"
+#include "bus/stream.h"
 
 namespace pbxlink {
 
@@ -18,6 +19,9 @@ std::string ServiceOps::Unhealthy() {
   };
   if (parts_.ami == nullptr || !parts_.ami->Connected()) add("ami link down");
   if (parts_.bus == nullptr || !parts_.bus->GetStats().connected) add("bus link down");
+  if (parts_.stream != nullptr) {
+    if (std::string s = bus::StreamTrouble(parts_.stream->GetStats()); !s.empty()) add(s.c_str());
+  }
   return why;
 }
 
@@ -43,6 +47,10 @@ std::string ServiceOps::Metrics() {
            "Messages published on the bus: events, CDR details, CRM requests and replies.");
   const std::uint64_t events_out = parts_.events_bus ? parts_.events_bus->GetStats().published : 0;
   m.Sample("pbxlink_bus_messages_out_total", bus.published + events_out);
+
+  if (parts_.stream != nullptr) {
+    bus::WriteStreamMetrics(&m, "pbxlink", parts_.stream->GetStats());
+  }
 
   m.Family("pbxlink_queue_depth", "gauge", "Items waiting in a queue between tasks.");
   m.Sample("pbxlink_queue_depth", ami.queued, {{"queue", "ami_events"}});

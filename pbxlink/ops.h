@@ -11,6 +11,7 @@
 
 namespace bus {
 class Queue;
+class StreamPublisher;
 }
 
 namespace pbxlink {
@@ -28,6 +29,7 @@ struct OpsParts {
   Connector* ami = nullptr;
   bus::Queue* bus = nullptr;
   bus::Queue* events_bus = nullptr;  // the events' own bulk connection; may be null
+  bus::StreamPublisher* stream = nullptr;  // the events' JetStream stream; may be null
   Model* model = nullptr;
   ApplicationInterface* commands = nullptr;
   history::History* history = nullptr;

@@ -39,6 +39,8 @@ constexpr const char* kRunRecordDir = "records";
 constexpr const char* kDefaultFilesPath = "/files";
 constexpr const char* kPanelCategory = "panel";
 constexpr auto kRecordCopyLifetime = std::chrono::hours(1);
+// How long an orderly stop waits for the stream to acknowledge the last events.
+constexpr auto kStreamDrainWait = std::chrono::seconds(10);
 
 // The subscription table as the HTTP API reaches it.
 class HttpSubscriptions : public http::Subscription {
@@ -106,6 +108,12 @@ Service::~Service() {
   term_.Close();
   if (fanout_) fanout_->Join();
   if (cdr_task_) cdr_task_->Join();
+  if (stream_) {
+    if (auto st = stream_->WaitAcked(kStreamDrainWait); !st) {
+      log::Error("events not stored in the stream before the stop",
+                 {{"pending", std::to_string(stream_->GetStats().buffered)}, {"error", st.error()}});
+    }
+  }
   if (events_mq_) events_mq_->Close();  // after both tasks that publish on it
   if (drain_.joinable()) drain_.join();
 }
@@ -192,6 +200,28 @@ void Service::connectBus() {
     log::Warn("events share the main bus connection", {{"error", st.error().message}});
     events_mq_.reset();
   }
+  if (config_.Queue.JetStream) openStream(security);
+}
+
+// The event subjects go into the stream; requests, replies and the copies for other
+// applications stay core NATS. A stream that exists with other settings stops the start.
+void Service::openStream(const bus::Security& security) {
+  bus::StreamConfig sc = *config_.Queue.JetStream;
+  sc.subjects = {"provider.v1.calls",       "provider.v1.cdr",
+                 "provider.v1.cdr.detail",  "provider.v1.presence",
+                 "provider.v1.meetings",    "provider.v1.queue.status",
+                 "provider.v1.spying",      "provider.v1.calls.intercept",
+                 "provider.v1.calls.intercept.incomplete"};
+  bus::StreamOptions o;
+  o.client_name = std::string(kServiceName) + " stream";
+  o.security = security;
+  const std::string url = "nats://" + config_.Queue.Host + ":" + config_.Queue.Port;
+  auto stream = bus::OpenStream(url, sc, o);
+  if (!stream) {
+    log::Fatal("cannot use the event stream", {{"stream", sc.name}, {"error", stream.error()}});
+  }
+  stream_ = std::move(*stream);
+  log::Info("events go into the stream", {{"stream", sc.name}});
 }
 
 void Service::attachHistory() {
@@ -246,6 +276,7 @@ void Service::mountOps() {
   parts.ami = conn_.get();
   parts.bus = mq_.get();
   parts.events_bus = events_mq_.get();
+  parts.stream = stream_.get();
   parts.model = &p_->processor().model();
   parts.commands = api_.get();
   parts.history = h_.get();
@@ -337,6 +368,7 @@ void Service::attachCommands() {
                                  uid_.get(), std::move(o));
   api_->Preset(config_.Pbx, config_.MP3Playback);
   api_->SetNode(config_.Node);
+  if (stream_) api_->SetStream(config_.Queue.JetStream->name);
   if (auto st = api_->attach(mq_.get()); !st) {
     log::Fatal("cannot attach program interface", {{"error", st.error()}});
   }
@@ -346,6 +378,7 @@ void Service::startFanOut() {
   FanOutDeps deps;
   deps.mq = mq_.get();
   deps.bulk = events_mq_.get();
+  deps.stream = stream_.get();
   deps.subscriptions = &subscriptions_;
   deps.actions = actions_.get();
   deps.cdr = &cdr_;
@@ -383,6 +416,7 @@ void Service::startFanOut() {
 void Service::startCdrTask() {
   cdr_task_ = std::make_unique<CdrPipeline>(mq_.get(), h_.get(), numbers_.get());
   cdr_task_->SetBulk(events_mq_.get());
+  cdr_task_->SetStream(stream_.get());
   cdr_task_->Start(&cdr_, &term_);
 }
 

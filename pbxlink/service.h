@@ -93,6 +93,7 @@ class Service {
   void startRecorder(const std::string& dir, int mode);
   void connectAmi(bool dev);
   void connectBus();
+  void openStream(const bus::Security& security);
   void attachHistory();
   void setRecordsPath();
   void createRecords();
@@ -121,6 +122,8 @@ class Service {
   std::unique_ptr<Tester> tester_;
   std::unique_ptr<bus::Queue> mq_;
   std::unique_ptr<bus::Queue> events_mq_;  // the fan-out's bulk connection; may be empty
+  // The events' JetStream stream; empty without "mq.jetstream".
+  std::unique_ptr<bus::StreamPublisher> stream_;
   std::unique_ptr<history::History> h_;
   std::unique_ptr<Parser> p_;
   std::unique_ptr<UID> uid_;

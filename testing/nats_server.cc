@@ -114,6 +114,16 @@ base::Status NatsServer::startOn(int port, bool* port_taken) {
   // Everything the child needs is prepared before fork: after it only system calls run.
   std::string port_text = std::to_string(port);
   std::vector<std::string> args = {kServerPath, "-a", "127.0.0.1", "-p", port_text};
+  if (jetstream_) {
+    args.insert(args.end(), {"-js", "-sd", StoreDir()});
+  }
+  if (cluster_port_ != 0) {
+    std::string routes;
+    for (const std::string& r : routes_) routes += (routes.empty() ? "" : ",") + r;
+    args.insert(args.end(), {"--server_name", server_name_, "--cluster_name", "testing",
+                             "--cluster", "nats://127.0.0.1:" + std::to_string(cluster_port_),
+                             "--routes", routes});
+  }
   args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -173,6 +183,22 @@ base::Status NatsServer::waitReady(int port, long log_offset, bool* port_taken) 
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return base::Fail("nats-server did not become ready on port " + std::to_string(port));
+}
+
+base::Status NatsServer::StartOn(int port) {
+  if (Running()) return base::Fail("nats-server already running");
+  bool port_taken = false;
+  return startOn(port, &port_taken);
+}
+
+void NatsServer::Kill() {
+  if (pid_ <= 0) return;
+  const pid_t pid = pid_;
+  pid_ = -1;
+  kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 base::Status NatsServer::Stop() {

@@ -38,8 +38,23 @@ class NatsServer {
   base::Status Start();
   // Further command-line options of the server (credentials, TLS), used by the next Start.
   void SetExtraArgs(std::vector<std::string> args) { extra_args_ = std::move(args); }
+  // Turns JetStream on for the next Start, with its store in a directory of this server that
+  // lasts across Restart and Kill (so a restarted server has its streams back).
+  void EnableJetStream() { jetstream_ = true; }
+  std::string StoreDir() const { return dir_.File("jetstream"); }
+  // Makes the next Start a member of a cluster: `name` is the server's name, `cluster_port` the
+  // port its routes listen on, `routes` the route URLs of the other members.
+  void SetCluster(std::string name, int cluster_port, std::vector<std::string> routes) {
+    server_name_ = std::move(name);
+    cluster_port_ = cluster_port;
+    routes_ = std::move(routes);
+  }
+  // Starts on the given port (for a cluster whose members must know each other's ports).
+  base::Status StartOn(int port);
   // Stops the server and waits for it to exit. No error when it is not running.
   base::Status Stop();
+  // Kills the server with SIGKILL (no shutdown of its own) and reaps it.
+  void Kill();
   // Stops the server (when running) and starts it again on the same port.
   base::Status Restart();
 
@@ -56,6 +71,10 @@ class NatsServer {
 
   TempDir dir_;
   std::vector<std::string> extra_args_;
+  bool jetstream_ = false;
+  std::string server_name_;
+  int cluster_port_ = 0;
+  std::vector<std::string> routes_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

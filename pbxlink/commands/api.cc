@@ -294,6 +294,10 @@ std::string ApplicationInterface::status(const bus::Request&) {
   nlohmann::ordered_json j =
       base::StatusRecord::Of(kServiceName, kFullVersion, start_, base::Time::Now()).ToJson();
   if (!node_.empty()) j["node"] = node_;
+  if (!stream_.empty()) {
+    j["delivery"] = "jetstream";
+    j["stream"] = stream_;
+  }
   return j.dump();
 }
 

@@ -76,6 +76,8 @@ class ApplicationInterface : public CommandInterface {
   // "provider.v1.cmd.NODE.calls.dial"), so that several nodes share one bus; the status
   // record carries it as "node". Empty (the default): the plain subjects.
   void SetNode(const std::string& node) { node_ = node; }
+  // The events go into this JetStream stream: the status record says so. Empty: core NATS.
+  void SetStream(const std::string& stream) { stream_ = stream; }
   // The bus subject of a command name of the table, for this node.
   std::string NodeSubject(std::string_view name) const;
   // Registers every command of the table on the bus, then the commands' whole prefix
@@ -170,6 +172,7 @@ class ApplicationInterface : public CommandInterface {
   OriginateSettings o_;
   std::string local_address_ = "127.0.0.1:8000";
   std::string node_;
+  std::string stream_;
   bool zentrix_ = true;
   bool mp3playback_ = true;
   base::Time start_;

@@ -1,5 +1,6 @@
 #include "pbxlink/delivery/cdr_pipeline.h"
 
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "pbxlink/history/records.h"
 #include "pbxlink/uni/uni_phone_event.h"
 #include "bus/bus.h"
+#include "bus/stream.h"
 
 namespace pbxlink {
 
@@ -200,6 +202,15 @@ void CdrPipeline::completeCdrEvent(uni::UniversalCdrEvent& ev) {
 
 void CdrPipeline::broadcastCdr(const uni::UniversalCdrEvent& ev,
                                const std::vector<std::string>& texts, bus::Queue* out) {
+  if (stream_ != nullptr && stream_->Covers(kCdrDetailSubject)) {
+    for (std::size_t i = 0; i < ev.Details.size(); ++i) {
+      std::string text =
+          texts.size() == ev.Details.size() ? texts[i] : uni::JsonTextOf(ev.Details[i]);
+      std::string id = bus::MessageId("cdr.detail", ev.EntireID + ":" + std::to_string(i), text);
+      (void)stream_->Publish(kCdrDetailSubject, text, id);  // a refusal is counted by the stream
+    }
+    return;
+  }
   if (texts.size() == ev.Details.size()) {
     for (const std::string& text : texts) (void)out->Publish(kCdrDetailSubject, text);
     return;

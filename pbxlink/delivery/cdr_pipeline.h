@@ -17,6 +17,7 @@
 
 namespace bus {
 class Queue;
+class StreamPublisher;
 }
 namespace pbxlink::history {
 class DBWrapper;
@@ -77,6 +78,8 @@ class CdrPipeline {
   // A bulk bus connection for the legs of CDRs that waited together (see BatchOutlet). Call
   // before Start.
   void SetBulk(bus::Queue* bulk) { outlet_ = BatchOutlet(mq_, bulk, 1); }
+  // The details then go into `stream` (when it covers their subject), not on the bus.
+  void SetStream(bus::StreamPublisher* stream) { stream_ = stream; }
 
   // One event, as a batch of one.
   void Handle(const uni::UniversalCdrEvent& ev);
@@ -105,6 +108,7 @@ class CdrPipeline {
   void whoisAnswered();
 
   bus::Queue* mq_;
+  bus::StreamPublisher* stream_ = nullptr;
   history::DBWrapper* h_;
   NumbersCache* numbers_;
   std::chrono::milliseconds whois_timeout_;

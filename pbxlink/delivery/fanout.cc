@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "pbxlink/uni/uni_phone_event.h"
 #include "bus/bus.h"
+#include "bus/stream.h"
 
 namespace pbxlink {
 
@@ -31,6 +32,16 @@ void sendToCRM(bus::Queue& mq, const std::string& subject, const std::string& pa
   base::Base64Append(&body, payload);
   body += R"("})";
   (void)mq.Publish(kCallNotifySubject, body);
+}
+
+std::string EventMessageId(const uni::UniPhoneEvent& ev, const std::string& json) {
+  std::string key;
+  if (auto call = std::dynamic_pointer_cast<const uni::UniversalCallEvent>(ev.data)) {
+    key = call->EntireID + ":" + call->CallID + ":" + call->State;
+  } else if (auto cdr = std::dynamic_pointer_cast<const uni::UniversalCdrEvent>(ev.data)) {
+    key = cdr->EntireID;
+  }
+  return bus::MessageId(ev.event, key, json);
 }
 
 FanOut::~FanOut() { Join(); }
@@ -85,7 +96,13 @@ void FanOut::Handle(const uni::UniPhoneEvent& ev) {
   if (call) requestQueueStatus(*call);
   if (ev.event == "queue.status" && deps_.setQueueStatus) deps_.setQueueStatus(ev);
 
-  (void)out_->Publish(kSubjectPrefix + ev.event, json);
+  const std::string subject = kSubjectPrefix + ev.event;
+  if (deps_.stream != nullptr && deps_.stream->Covers(subject)) {
+    // A refusal (a full buffer while the server is away) is counted and logged by the stream.
+    (void)deps_.stream->Publish(subject, json, EventMessageId(ev, json));
+  } else {
+    (void)out_->Publish(subject, json);
+  }
 
   if (call) {
     deliverCall(*call);

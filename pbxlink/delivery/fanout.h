@@ -18,6 +18,7 @@
 
 namespace bus {
 class Queue;
+class StreamPublisher;
 }
 
 namespace pbxlink {
@@ -33,11 +34,17 @@ inline constexpr const char* kLongPollCategory = "events";
 // "crm.v1.cmd.call_notify". Publishing errors are ignored.
 void sendToCRM(bus::Queue& mq, const std::string& subject, const std::string& payload);
 
+// The stream message id of an event: its kind, its natural key (the call id and state of a
+// call event, the call of a CDR) and a hash of its JSON text `json`.
+std::string EventMessageId(const uni::UniPhoneEvent& ev, const std::string& json);
+
 // Everything the fan-out hands events to. Optional parts may be empty.
 struct FanOutDeps {
   bus::Queue* mq = nullptr;                 // required; sends each message at once
   // Optional: a bulk client for busy moments (see Start).
   bus::Queue* bulk = nullptr;
+  // Optional: the stream for the event subjects it covers (they then go only there).
+  bus::StreamPublisher* stream = nullptr;
   Subscriptions* subscriptions = nullptr;     // required
   ActionsCache* actions = nullptr;            // required
   CdrQueue* cdr = nullptr;                    // "cdr" payloads go here
