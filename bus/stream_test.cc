@@ -69,6 +69,21 @@ class StreamTest : public ::testing::Test {
     }
   }
 
+  // Every message i of `n` is in the stream once, whatever the order: around a server crash the
+  // client may hand over what it held before the resend of what the crash lost.
+  void ExpectExactlyOnce(const std::vector<StreamMessage>& got, int n) {
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(n));
+    std::vector<int> seen(static_cast<std::size_t>(n), 0);
+    for (const StreamMessage& m : got) {
+      ASSERT_TRUE(m.data.starts_with("event ")) << m.data;
+      const int i = std::stoi(m.data.substr(6));
+      ASSERT_TRUE(i >= 0 && i < n) << m.data;
+      ASSERT_EQ(m.msg_id, "id-" + std::to_string(i));
+      ++seen[static_cast<std::size_t>(i)];
+    }
+    for (int i = 0; i < n; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], 1) << "event " << i;
+  }
+
   testing_support::NatsServer nats_;
 };
 
@@ -161,7 +176,7 @@ TEST_F(StreamTest, ServerKilledAndRestartedLosesAndRepeatsNothing) {
   st = p->WaitAcked(30s);
   ASSERT_TRUE(st.has_value()) << st.error().message;
   EXPECT_EQ(p->GetStats().refused, 0u);
-  ExpectExactlyOnceInOrder(ReadAll(kCount), kCount);
+  ExpectExactlyOnce(ReadAll(kCount), kCount);
 }
 
 TEST_F(StreamTest, AFullBufferRefusesCountsAndKeepsWhatItHolds) {
