@@ -2,7 +2,6 @@
 // the HTTP API (the bearer token, the listening address), pairing routes on a linked service,
 // and input that cannot be stored.
 
-#include <curl/curl.h>
 
 #include <fstream>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "base/chan.h"
 #include "bus/bus.h"
 #include "testing/free_port.h"
+#include "testing/http_client.h"
 #include "testing/nats_server.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -30,51 +30,8 @@ using testing_support::WaitFor;
 constexpr const char* kToken = "s3cret-T0ken";
 constexpr const char* kJid = "79001112233@s.whatsapp.net";
 
-struct HttpReply {
-  long status = 0;
-  std::string body;
-  std::string headers;  // the raw header lines
-  json Json() const { return json::parse(body, nullptr, false); }
-  std::string Error() const {
-    json j = Json();
-    return j.is_object() && j["error"].is_string() ? j["error"].get<std::string>() : "";
-  }
-};
-
-size_t collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-// One request; `header` (when not empty) is sent as one more header line.
-HttpReply Http(const std::string& method, const std::string& url, const std::string& body,
-               const std::string& header) {
-  HttpReply r;
-  CURL* c = curl_easy_init();
-  curl_slist* headers = nullptr;
-  if (!header.empty()) headers = curl_slist_append(headers, header.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 20000L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-  if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
-    r.body = std::string("curl: ") + curl_easy_strerror(rc);
-  } else {
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  return r;
-}
+using testing_support::Http;
+using testing_support::HttpReply;
 
 class ChatsAccessTest : public ::testing::Test {
  protected:

@@ -2,7 +2,6 @@
 // file, driven over HTTP and the bus as a CRM would.
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 #include "base/chan.h"
 #include "bus/bus.h"
 #include "testing/free_port.h"
+#include "testing/http_client.h"
 #include "testing/nats_server.h"
 #include "testing/prometheus_text.h"
 #include "testing/subprocess.h"
@@ -36,42 +36,8 @@ namespace {
 using nlohmann::json;
 using testing_support::WaitFor;
 
-struct HttpReply {
-  long status = 0;
-  std::string body;
-  std::string content_type;
-  json Json() const { return json::parse(body, nullptr, false); }
-};
-
-size_t collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-HttpReply Http(const std::string& method, const std::string& url, const std::string& body = "") {
-  HttpReply r;
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 20000L);
-  if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
-    r.body = std::string("curl: ") + curl_easy_strerror(rc);
-  } else {
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    char* ct = nullptr;
-    curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct);
-    if (ct != nullptr) r.content_type = ct;
-  }
-  curl_easy_cleanup(c);
-  return r;
-}
+using testing_support::Http;
+using testing_support::HttpReply;
 
 // Sends raw bytes and returns what comes back until the server closes.
 std::string RawHttp(int port, const std::string& request) {

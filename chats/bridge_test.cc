@@ -2,7 +2,6 @@
 // file, and the bridge of bridges/whatsapp in Node.js with a stand-in for the library's socket
 // (test/fake_socket.js), which this test drives over its admin port.
 
-#include <curl/curl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "base/chan.h"
 #include "bus/bus.h"
 #include "testing/free_port.h"
+#include "testing/http_client.h"
 #include "testing/nats_server.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -30,42 +30,8 @@ namespace {
 using nlohmann::json;
 using testing_support::WaitFor;
 
-struct HttpReply {
-  long status = 0;
-  std::string body;
-  std::string content_type;
-  json Json() const { return json::parse(body, nullptr, false); }
-};
-
-size_t collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-HttpReply Http(const std::string& method, const std::string& url, const std::string& body = "") {
-  HttpReply r;
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 20000L);
-  if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
-    r.body = std::string("curl: ") + curl_easy_strerror(rc);
-  } else {
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    char* ct = nullptr;
-    curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct);
-    if (ct != nullptr) r.content_type = ct;
-  }
-  curl_easy_cleanup(c);
-  return r;
-}
+using testing_support::Http;
+using testing_support::HttpReply;
 
 // The rows of the link store in the device store file: kind and id.
 std::vector<std::pair<std::string, std::string>> StoredKeys(const std::string& path) {

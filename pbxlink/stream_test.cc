@@ -17,6 +17,7 @@
 #include "base/chan.h"
 #include "bus/bus.h"
 #include "pbxlink/http/http_test_client.h"
+#include "testing/answered_calls.h"
 #include "testing/free_port.h"
 #include "testing/jetstream_reader.h"
 #include "testing/nats_server.h"
@@ -33,6 +34,7 @@ using json = nlohmann::json;
 using testing_support::BinPath;
 using testing_support::StreamMessage;
 using testing_support::WaitFor;
+using testing_support::WriteAnsweredCalls;
 
 const std::vector<std::string> kStreamSubjects = {
     "provider.v1.calls",      "provider.v1.cdr",          "provider.v1.cdr.detail",
@@ -40,76 +42,6 @@ const std::vector<std::string> kStreamSubjects = {
     "provider.v1.spying",     "provider.v1.calls.intercept",
     "provider.v1.calls.intercept.incomplete"};
 
-// `calls` answered calls between two phones, one starting every `gap` seconds, each ringing a
-// second and talking two.
-void WriteSession(const std::string& path, int calls, double gap) {
-  std::vector<std::pair<double, json>> events;
-  for (int k = 0; k < calls; k++) {
-    const double start = k * gap;
-    const std::string id = "1797600000." + std::to_string(k);
-    char a[32], b[32];
-    std::snprintf(a, sizeof a, "SIP/2%02d-%08x", k % 100, 2 * k);
-    std::snprintf(b, sizeof b, "SIP/3%02d-%08x", k % 100, 2 * k + 1);
-    const std::string na = std::to_string(200 + k % 100), nb = std::to_string(300 + k % 100);
-    const std::string bridge = "br-" + id;
-    auto hangup = [&](const char* ch, const std::string& uid, const std::string& num,
-                      const std::string& other) {
-      return json{{"Event", "Hangup"}, {"Channel", ch}, {"ChannelState", "6"},
-                  {"ChannelStateDesc", "Up"}, {"CallerIDNum", num}, {"CallerIDName", ""},
-                  {"ConnectedLineNum", other}, {"Uniqueid", uid}, {"Linkedid", id},
-                  {"Cause", "16"}, {"Cause-txt", "Normal Clearing"}};
-    };
-    for (json e : {json{{"Event", "Newchannel"}, {"Channel", a}, {"ChannelState", "4"},
-                        {"ChannelStateDesc", "Ring"}, {"CallerIDNum", na}, {"CallerIDName", ""},
-                        {"Exten", nb}, {"Context", "internal"}, {"Uniqueid", id},
-                        {"Linkedid", id}},
-                   json{{"Event", "Newchannel"}, {"Channel", b}, {"ChannelState", "0"},
-                        {"ChannelStateDesc", "Down"}, {"CallerIDNum", nb}, {"CallerIDName", ""},
-                        {"Exten", "s"}, {"Context", "internal"}, {"Uniqueid", id + "1"},
-                        {"Linkedid", id}},
-                   json{{"Event", "DialBegin"}, {"Channel", a}, {"DestChannel", b},
-                        {"CallerIDNum", na}, {"DestCallerIDNum", nb}, {"Linkedid", id}},
-                   json{{"Event", "Newstate"}, {"Channel", b}, {"ChannelState", "5"},
-                        {"ChannelStateDesc", "Ringing"}, {"CallerIDNum", nb}, {"Linkedid", id},
-                        {"Uniqueid", id + "1"}}}) {
-      events.emplace_back(start, e);
-    }
-    for (json e : {json{{"Event", "Newstate"}, {"Channel", b}, {"ChannelState", "6"},
-                        {"ChannelStateDesc", "Up"}, {"CallerIDNum", nb}, {"Linkedid", id},
-                        {"Uniqueid", id + "1"}},
-                   json{{"Event", "Newstate"}, {"Channel", a}, {"ChannelState", "6"},
-                        {"ChannelStateDesc", "Up"}, {"CallerIDNum", na}, {"Linkedid", id},
-                        {"Uniqueid", id}},
-                   json{{"Event", "BridgeEnter"}, {"Channel", a}, {"BridgeUniqueid", bridge},
-                        {"Linkedid", id}},
-                   json{{"Event", "BridgeEnter"}, {"Channel", b}, {"BridgeUniqueid", bridge},
-                        {"Linkedid", id}}}) {
-      events.emplace_back(start + 1, e);
-    }
-    for (json e : {json{{"Event", "BridgeLeave"}, {"Channel", b}, {"BridgeUniqueid", bridge},
-                        {"Linkedid", id}},
-                   hangup(b, id + "1", nb, na),
-                   json{{"Event", "BridgeLeave"}, {"Channel", a}, {"BridgeUniqueid", bridge},
-                        {"Linkedid", id}},
-                   json{{"Event", "Cdr"}, {"Source", na}, {"Destination", nb}, {"Channel", a},
-                        {"DestinationChannel", b}, {"Duration", "3"}, {"BillableSeconds", "2"},
-                        {"Disposition", "ANSWERED"}, {"UniqueID", id}},
-                   hangup(a, id, na, nb)}) {
-      events.emplace_back(start + 3, e);
-    }
-  }
-  std::stable_sort(events.begin(), events.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
-  std::ofstream out(path);
-  for (auto& [at, e] : events) {
-    const int whole = static_cast<int>(at);
-    char t[64];
-    std::snprintf(t, sizeof t, "2026-12-15T10:%02d:%02d.%06d+00:00", whole / 60, whole % 60,
-                  static_cast<int>((at - whole) * 1e6));
-    e["Time"] = t;
-    out << e.dump() << "\n";
-  }
-}
 
 std::string LastCall(int calls) { return "1797600000." + std::to_string(calls - 1); }
 
@@ -224,7 +156,7 @@ void ExpectNoDuplicate(const std::vector<StreamMessage>& got) {
 TEST(Stream, ACrmAwayForTheWholeSessionReadsEveryEventInOrderAfterwards) {
   constexpr int kCalls = 60;
   StreamRig rig;
-  WriteSession(rig.dir.File("session.jsonl"), kCalls, 0.01);
+  WriteAnsweredCalls(rig.dir.File("session.jsonl"), kCalls, 0.01, "1797600000");
   rig.Start(rig.dir.File("session.jsonl"), "0");
   ASSERT_TRUE(WaitFor([&] { return rig.taps.SawFinished(LastCall(kCalls)); }, 30s))
       << rig.daemon.Output();
@@ -273,7 +205,7 @@ TEST(Stream, ServerKilledAndRestartedDuringASessionKeepsEveryEventExactlyOnce) {
   Summary want;
   {
     StreamRig rig;
-    WriteSession(rig.dir.File("session.jsonl"), kCalls, 0.04);
+    WriteAnsweredCalls(rig.dir.File("session.jsonl"), kCalls, 0.04, "1797600000");
     rig.Start(rig.dir.File("session.jsonl"), "0");
     ASSERT_TRUE(WaitFor([&] { return rig.taps.SawFinished(LastCall(kCalls)); }, 30s))
         << rig.daemon.Output();
@@ -285,7 +217,7 @@ TEST(Stream, ServerKilledAndRestartedDuringASessionKeepsEveryEventExactlyOnce) {
   }
 
   StreamRig rig;
-  WriteSession(rig.dir.File("session.jsonl"), kCalls, 0.04);
+  WriteAnsweredCalls(rig.dir.File("session.jsonl"), kCalls, 0.04, "1797600000");
   // At the recorded pace: the session lasts about eight seconds.
   rig.Start(rig.dir.File("session.jsonl"), "1");
   ASSERT_TRUE(WaitFor([&] { return rig.taps.SawFinished("1797600000.5"); }, 30s))
@@ -321,7 +253,7 @@ TEST(Stream, ServerKilledAndRestartedDuringASessionKeepsEveryEventExactlyOnce) {
 // first pbxlink go on as they were.
 TEST(Stream, AStreamWithOtherSettingsStopsTheStart) {
   StreamRig rig;
-  WriteSession(rig.dir.File("session.jsonl"), 3, 0.01);
+  WriteAnsweredCalls(rig.dir.File("session.jsonl"), 3, 0.01, "1797600000");
   rig.Start(rig.dir.File("session.jsonl"), "0");
   ASSERT_TRUE(WaitFor([&] { return rig.taps.SawFinished(LastCall(3)); }, 30s))
       << rig.daemon.Output();
