@@ -194,6 +194,7 @@ class JsPublisher final : public StreamPublisher {
     if (s == NATS_OK) s = natsConnection_Connect(&nc_, opts);
     natsOptions_Destroy(opts);
     if (s != NATS_OK) {
+      base::MutexLock lock(&mu_);
       closed_ = true;  // no connection, no closed notification to wait for
       return base::Fail(NatsText(s));
     }
