@@ -221,6 +221,11 @@ TEST_F(ChatsBridgeTest, PairsSignsInAgainReceivesSendsAndResetsOnLogout) {
   HttpReply file = Get("/chats/getMedia/" + media);
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body, photo);
+  // WhatsApp learns of the delivery once chats acknowledged each message (well before the
+  // bridge's fallback of 10 s).
+  EXPECT_TRUE(WaitFor([&] { return FakeState()["receipts"] == json({"IN-TEXT", "IN-IMAGE"}); },
+                      std::chrono::seconds(5)))
+      << Diagnostics();
 
   ASSERT_EQ(Fake("POST", "/call", {{"from", kAnn}, {"id", "CALL-1"}}).status, 200);
   std::string call = EventWith("CALL-1");

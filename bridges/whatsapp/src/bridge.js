@@ -54,6 +54,8 @@ export class Session {
     this.answered = new Set(); // calls answered on another device, by id
     this.writes = Promise.resolve(); // store writes, in order
     this.incoming = Promise.resolve(); // incoming events, in order
+    this.held = new Set(); // messages passed on while the library held their receipt, by id
+    this.ackWaits = new Map(); // delivery tag -> what resolves when chats acknowledges it
     conn.setEncoding('utf8');
     conn.on('data', (d) => this.onData(d));
     conn.on('close', () => this.onClose());
@@ -297,6 +299,7 @@ export class Session {
       browser: ['chats', 'Desktop', '2.0.0'],
       markOnlineOnConnect: false,
       syncFullHistory: false,
+      beforeDeliveryReceipt: (msg) => this.beforeReceipt(msg),
     });
     this.sock = sock;
     sock.ev.on('creds.update', (update) => {
@@ -381,16 +384,19 @@ export class Session {
   // An incoming event is written to chats' store before it is passed on, and removed when
   // chats acknowledges it: what chats has not acknowledged comes again after the next
   // sign-in, even across a restart of the bridge.
-  async deliver(name, fields) {
+  // With `mustKeep` a failure to store it is thrown (and nothing passed on); otherwise logged.
+  async deliver(name, fields, mustKeep = false) {
     const seq = this.nextTag();
     const line = { event: name, seq, ...fields };
     try {
       await this.storeSet([{ kind: 'link-inbox', id: String(seq), value: line }]);
     } catch (e) {
       this.log.error('keeping an incoming event failed', { error: e, event: name });
+      if (mustKeep) throw e;
     }
     this.unacked.set(seq, line);
     this.send(line);
+    return seq;
   }
 
   async redeliver() {
@@ -413,28 +419,73 @@ export class Session {
   onAck(tag) {
     if (typeof tag !== 'number') return;
     this.unacked.delete(tag);
+    this.ackWaits.get(tag)?.();
     this.storeSet([{ kind: 'link-inbox', id: String(tag), value: null }]).catch((e) => this.log.warn('forgetting an acknowledged event failed', { error: e }));
   }
 
   async onMessages({ messages, type }) {
     if (type !== 'notify' && type !== 'append') return;
     for (const msg of messages || []) {
-      if (!msg?.message || !msg.key?.id) continue;
-      if (msg.key.remoteJid === 'status@broadcast') continue;
-      const content = this.deps.normalizeMessageContent(msg.message);
-      let link;
-      try {
-        link = await contentToLink(content, (t, m) => this.deps.downloadMedia(t, m, this.sock));
-      } catch (e) {
-        this.log.error('converting an incoming message failed', { error: e, id: msg.key.id });
-        continue;
-      }
-      if (!link) {
-        this.log.debug('passing over a message of a kind chats does not take', { id: msg.key.id });
-        continue;
-      }
-      await this.deliver('message', { info: infoToLink(msg, this.meJid()), message: link });
+      if (msg?.key?.id && this.held.delete(msg.key.id)) continue; // passed on before its receipt
+      const link = await this.messageToLink(msg);
+      if (link) await this.deliver('message', link);
     }
+  }
+
+  // The link's fields of an incoming message, or null for one chats does not take.
+  async messageToLink(msg) {
+    if (!msg?.message || !msg.key?.id) return null;
+    if (msg.key.remoteJid === 'status@broadcast') return null;
+    const content = this.deps.normalizeMessageContent(msg.message);
+    let link;
+    try {
+      link = await contentToLink(content, (t, m) => this.deps.downloadMedia(t, m, this.sock));
+    } catch (e) {
+      this.log.error('converting an incoming message failed', { error: e, id: msg.key.id });
+      return null;
+    }
+    if (!link) {
+      this.log.debug('passing over a message of a kind chats does not take', { id: msg.key.id });
+      return null;
+    }
+    return { info: infoToLink(msg, this.meJid()), message: link };
+  }
+
+  // The library calls this before it confirms a message to WhatsApp. The message is kept in
+  // chats' store and passed on; the confirmation waits for chats' acknowledgement (at most
+  // `ackWaitMs`: by then the message is safe in chats' store all the same). A message that
+  // cannot be stored throws, and the library refuses it, so WhatsApp sends it again.
+  async beforeReceipt(msg) {
+    if (!msg?.key?.id) return;
+    // The library cleans the message's addresses only after this call: the same on a copy.
+    const key = { ...msg.key };
+    const me = this.creds?.me || {};
+    if (this.deps.cleanMessage) this.deps.cleanMessage({ key }, me.id, me.lid);
+    const clean = { ...msg, key };
+    const kept = this.incoming.then(async () => {
+      const link = await this.messageToLink(clean);
+      if (!link) return null;
+      this.held.add(msg.key.id);
+      if (this.held.size > 10000) this.held.delete(this.held.values().next().value);
+      try {
+        return await this.deliver('message', link, true);
+      } catch (e) {
+        this.held.delete(msg.key.id);
+        throw e;
+      }
+    });
+    this.incoming = kept.catch(() => {});
+    const seq = await kept;
+    if (seq === null || !this.unacked.has(seq)) return;
+    await new Promise((resolve) => {
+      const done = () => {
+        clearTimeout(timer);
+        this.ackWaits.delete(seq);
+        resolve();
+      };
+      const timer = setTimeout(done, this.deps.ackWaitMs ?? 10000);
+      this.ackWaits.set(seq, done);
+    });
   }
 
   async onCalls(calls) {
@@ -466,6 +517,7 @@ export class Session {
     clearTimeout(this.retry);
     for (const p of this.pending.values()) p.reject(new Error('link closed'));
     this.pending.clear();
+    for (const done of [...this.ackWaits.values()]) done();
     const sock = this.sock;
     this.sock = null;
     if (sock) sock.end(undefined)?.catch?.(() => {});

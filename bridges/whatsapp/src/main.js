@@ -34,6 +34,22 @@ try {
 }
 
 const log = makeLogger({ level: args['log-level'] });
+if (!args['socket-module']) {
+  // Without the hold an incoming message could be confirmed to WhatsApp and then lost.
+  const { readFileSync } = await import('node:fs');
+  const { handlerFile, holdsReceipts } = await import('../scripts/hold-receipts.mjs');
+  let text = '';
+  try {
+    text = readFileSync(handlerFile, 'utf8');
+  } catch (e) {
+    log.error('the WhatsApp library is not installed: run npm ci in the bridge folder', { error: e });
+    process.exit(1);
+  }
+  if (!holdsReceipts(text)) {
+    log.error('the WhatsApp library would confirm messages before chats has them: run npm ci in the bridge folder');
+    process.exit(1);
+  }
+}
 const lib = await import('@whiskeysockets/baileys');
 const baileys = lib.default?.makeWASocket ? lib.default : lib;
 const makeWASocket = lib.makeWASocket || (typeof lib.default === 'function' ? lib.default : baileys.makeWASocket);
@@ -46,6 +62,7 @@ const deps = {
   replacer: lib.BufferJSON.replacer,
   reviver: lib.BufferJSON.reviver,
   normalizeMessageContent: lib.normalizeMessageContent,
+  cleanMessage: lib.cleanMessage,
   // Fetched and decrypted by the library.
   downloadMedia: (type, media, sock) =>
     lib.downloadMediaMessage({ key: {}, message: { [type + 'Message']: media } }, 'buffer', {}, {

@@ -4,11 +4,13 @@ import { test, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import crypto from 'node:crypto';
-import { BufferJSON, initAuthCreds, normalizeMessageContent } from '@whiskeysockets/baileys';
+import { readFileSync } from 'node:fs';
+import { BufferJSON, initAuthCreds, normalizeMessageContent, cleanMessage } from '@whiskeysockets/baileys';
 import { startBridge } from '../src/bridge.js';
 import { makeLogger, libraryLogger } from '../src/log.js';
 import { encryptMedia, decryptMedia, sha256 } from '../src/media.js';
 import { FakeWorld } from './fake_socket.js';
+import { addHold, handlerFile, holdsReceipts } from '../scripts/hold-receipts.mjs';
 
 const PHONE = '79001234567';
 const JID = PHONE + '@s.whatsapp.net';
@@ -33,6 +35,7 @@ class Chats {
     this.nextId = 0;
     this.ended = false;
     this.autoAck = false;
+    this.failStores = false; // store-set answered with an error, as on a full disk
     this.conn = net.connect(port, '127.0.0.1');
     this.conn.setEncoding('utf8');
     let buf = '';
@@ -62,6 +65,9 @@ class Chats {
         const [kind, id] = k.split('\u0000');
         if (kind === j.kind && (!j.ids || j.ids.includes(id))) out.values[id] = v;
       }
+    } else if (j.op === 'store-set' && this.failStores) {
+      out.ok = false;
+      out.error = 'database or disk is full';
     } else if (j.op === 'store-set') {
       for (const e of j.entries) {
         assert.ok(e.value === null || typeof e.value === 'string');
@@ -113,6 +119,8 @@ const deps = () => {
     replacer: BufferJSON.replacer,
     reviver: BufferJSON.reviver,
     normalizeMessageContent,
+    cleanMessage,
+    ackWaitMs: 300,
   };
 };
 
@@ -232,6 +240,43 @@ test('incoming text, image and missed call reach the link and come again until a
   kept.forEach((e) => again.ack(e.seq));
   await waitFor('inbox empty', () => ![...store.keys()].some((k) => k.startsWith('link-inbox')));
   await again.close();
+});
+
+test('WhatsApp is told a message arrived only once chats has it', async () => {
+  const { c } = await pair();
+  // Sent from the contact's phone (device 12): the address is cleaned as the library does.
+  const first = world.incoming({ key: { remoteJid: '79005550101:12@s.whatsapp.net', fromMe: false, id: 'R1' }, messageTimestamp: 1766000010, message: { conversation: 'one' } });
+  const one = await c.event('message', 1);
+  assert.equal(one.info.chat, ANN);
+  assert.ok(store.has('link-inbox\u0000' + one.seq), 'kept in chats\' store before it is passed on');
+  assert.deepEqual(world.receipts, [], 'no receipt before chats acknowledged it');
+  c.ack(one.seq);
+  await first;
+  assert.deepEqual(world.receipts, ['R1']);
+
+  // chats cannot store it: the library refuses the message (WhatsApp sends it again later)
+  // and nothing reaches chats.
+  c.failStores = true;
+  await world.incoming({ key: { remoteJid: ANN, id: 'R2' }, message: { conversation: 'two' } });
+  assert.deepEqual(world.refused, ['R2']);
+  c.failStores = false;
+
+  // chats slow to acknowledge: the receipt goes once the wait is over, the message being in
+  // chats' store by then; the library's later hand-on of it is not passed on twice.
+  await world.incoming({ key: { remoteJid: ANN, id: 'R3' }, message: { conversation: 'three' } });
+  assert.deepEqual(world.receipts, ['R1', 'R3']);
+  const three = await c.event('message', 2);
+  assert.equal(three.message.conversation, 'three');
+  assert.ok(store.has('link-inbox\u0000' + three.seq));
+  await waitFor('the hand-on of R3', async () => (await c.request('presence', { state: 'available' })).ok);
+  assert.deepEqual(c.events.filter((e) => e.event === 'message').map((e) => e.info.id), ['R1', 'R3']);
+  await c.close();
+});
+
+test('the installed library calls the bridge before each delivery receipt', () => {
+  assert.ok(holdsReceipts(readFileSync(handlerFile, 'utf8')), 'npm ci adds the hold to the library');
+  // A handler other than the one the hold was written for is refused, not patched blindly.
+  assert.throws(() => addHold('const handleMessage = async (node) => { await sendReceipt(jid); };'), /cannot be held back/);
 });
 
 test('sends reach the socket with the JID, the content and the client id, once', async () => {

@@ -30,6 +30,8 @@ export class FakeWorld {
     this.keysChecked = 0;
     this.qrCount = 0;
     this.logouts = 0;
+    this.receipts = []; // ids of messages confirmed to WhatsApp, in order
+    this.refused = []; // ids of messages refused because the application could not keep them
   }
 
   current() {
@@ -63,11 +65,24 @@ export class FakeWorld {
     return { jid: `${phone}@s.whatsapp.net` };
   }
 
+  // As the library does: the application's hook, then the delivery receipt and the message
+  // handed on; a failing hook refuses the message instead (WhatsApp sends it again later).
   incoming(msg) {
     const s = this.openSocket();
     if (msg.media) {
       this.media.set(msg.media.directPath, Buffer.from(msg.media.data, 'base64'));
     }
+    return this.handOn(s, msg);
+  }
+
+  async handOn(s, msg) {
+    try {
+      if (s.config.beforeDeliveryReceipt) await s.config.beforeDeliveryReceipt(msg);
+    } catch {
+      this.refused.push(msg.key.id);
+      return;
+    }
+    this.receipts.push(msg.key.id);
     s.ev.emit('messages.upsert', { messages: [msg], type: 'notify' });
   }
 
@@ -107,6 +122,8 @@ export class FakeWorld {
       keysChecked: this.keysChecked,
       qrCount: this.qrCount,
       logouts: this.logouts,
+      receipts: this.receipts,
+      refused: this.refused,
     });
   }
 }
