@@ -14,6 +14,7 @@ const FORBIDDEN = 403;
 
 // How many encrypted uploads wait for their send, at most.
 const UPLOADS_KEPT = 32;
+const SENT_IDS_KEPT_S = 7 * 24 * 3600; // a week
 
 // Requests served without a signed-in connection.
 const OPEN_OPS = new Set(['hello', 'upload', 'download', 'is-on-whatsapp', 'presence']);
@@ -338,6 +339,7 @@ export class Session {
       if (!this.redelivered) {
         this.redelivered = true;
         await this.redeliver();
+        await this.forgetOldSends();
       }
     }
     if (u.connection === 'close') {
@@ -414,6 +416,19 @@ export class Session {
       this.send(line);
     }
     if (lines.length) this.log.info('delivering kept events again', { count: lines.length });
+  }
+
+  // The ids of sends are kept so that a send chats repeats is not sent twice; chats gives up
+  // on a send long before a week, so older ones are forgotten (once per link connection).
+  async forgetOldSends() {
+    try {
+      const sent = await this.storeGet('sent-id');
+      const limit = Date.now() / 1000 - SENT_IDS_KEPT_S;
+      const old = Object.entries(sent).filter(([, v]) => !(Number(v?.timestamp) >= limit));
+      if (old.length) await this.storeSet(old.map(([id]) => ({ kind: 'sent-id', id, value: null })));
+    } catch (e) {
+      this.log.warn('forgetting old send ids failed', { error: e });
+    }
   }
 
   onAck(tag) {

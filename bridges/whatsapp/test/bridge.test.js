@@ -280,7 +280,7 @@ test('the installed library calls the bridge before each delivery receipt', () =
 });
 
 test('sends reach the socket with the JID, the content and the client id, once', async () => {
-  const { c } = await pair();
+  const { c, jid, secret } = await pair();
   const r = await c.request('send', { to: ANN, msg_id: 'CLIENT-ID-1', message: { conversation: 'hi there' } });
   assert.equal(r.ok, true, r.error);
   assert.equal(typeof r.timestamp, 'number');
@@ -321,6 +321,16 @@ test('sends reach the socket with the JID, the content and the client id, once',
   assert.deepEqual(world.presence, ['available']);
   assert.equal((await c.request('presence', { state: 'away' })).ok, false);
   await c.close();
+
+  // The ids of sends older than a week are forgotten at the next sign-in, the others kept.
+  const weekAgo = Math.floor(Date.now() / 1000) - 7 * 24 * 3600;
+  store.set('sent-id\u0000OLD', JSON.stringify({ timestamp: weekAgo - 60 }));
+  store.set('sent-id\u0000RECENT', JSON.stringify({ timestamp: weekAgo + 3600 }));
+  const next = await signIn({ jid, secret });
+  await next.event('connected');
+  await waitFor('old send ids forgotten', () => !store.has('sent-id\u0000OLD'));
+  assert.ok(store.has('sent-id\u0000RECENT'));
+  await next.close();
 });
 
 test('a connection that has not signed in is refused what needs a device', async () => {
