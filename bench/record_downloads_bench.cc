@@ -22,6 +22,7 @@
 #include "pbxlink/history/history.h"
 #include "pbxlink/http/http_server.h"
 #include "pbxlink/http/http_test_client.h"
+#include "testing/http_peer.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -29,56 +30,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Accepts connections, reads nothing, answers nothing, until closed.
-class SilentEndpoint {
+// Accepts connections and reads each request, answers nothing, until closed.
+class SilentEndpoint : public testing_support::HttpPeer {
  public:
-  SilentEndpoint() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 256) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe(stop_) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (true) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents != 0) return;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::lock_guard<std::mutex> lock(mu_);
-        held_.push_back(c);
-      }
-    });
-  }
-  // Hangs up on every held download and stops listening.
-  void Close() {
-    if (!thread_.joinable()) return;
-    (void)!::write(stop_[1], "x", 1);
-    thread_.join();
-    ::close(fd_);
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int c : held_) ::close(c);
-    held_.clear();
-  }
-  ~SilentEndpoint() { Close(); }
-  int Port() const { return port_; }
-  std::size_t Held() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return held_.size();
-  }
-
- private:
-  int fd_ = -1;
-  int stop_[2] = {-1, -1};
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<int> held_;
-  std::thread thread_;
+  SilentEndpoint() : HttpPeer([](const std::string&) { return std::nullopt; }) {}
 };
 
 class Pong : public pbxlink::CommandInterface {

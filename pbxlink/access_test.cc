@@ -2,7 +2,6 @@
 // other hosts or paths, copies that are no regular files, and every route with and without the
 // HTTP token. A recordings endpoint and an unrelated server on loopback log every request.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,14 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
-#include <thread>
 
 #include "pbxlink/http/http_test_client.h"
 #include "pbxlink/http/request.h"
 #include "testing/free_port.h"
+#include "testing/http_peer.h"
 #include "testing/nats_server.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -38,75 +35,15 @@ using testing_support::Subprocess;
 // A loopback HTTP server that logs every request target and answers from a table of decoded
 // paths (404 for anything else).
 using Files = std::map<std::string, std::string>;
-class LoggingServer {
+class LoggingServer : public testing_support::HttpPeer {
  public:
-  explicit LoggingServer(std::map<std::string, std::string> files = {}) : files_(std::move(files)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe(stop_) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoggingServer() {
-    (void)!::write(stop_[1], "x", 1);
-    thread_.join();
-    ::close(fd_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-  }
-  int Port() const { return port_; }
-  std::vector<std::string> Targets() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return targets_;
-  }
-
- private:
-  void serve() {
-    while (true) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents != 0) return;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof(buf));
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      std::istringstream line(head.substr(0, head.find("\r\n")));
-      std::string method, target;
-      line >> method >> target;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        targets_.push_back(target);
-      }
-      auto path = http::Unescape(target, /*plus_as_space=*/false);
-      auto it = path ? files_.find(*path) : files_.end();
-      const bool found = it != files_.end();
-      const std::string body = found ? it->second : "404 page of the endpoint";
-      std::string answer = std::string(found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-                           "\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\nConnection: close\r\n\r\n" + body;
-      (void)!::write(c, answer.data(), answer.size());
-      ::close(c);
-    }
-  }
-
-  const std::map<std::string, std::string> files_;
-  int fd_ = -1;
-  int stop_[2] = {-1, -1};
-  int port_ = 0;
-  mutable std::mutex mu_;
-  std::vector<std::string> targets_;
-  std::thread thread_;
+  explicit LoggingServer(Files files)
+      : HttpPeer([files = std::move(files)](const std::string& target) {
+          auto path = http::Unescape(target, /*plus_as_space=*/false);
+          auto it = path ? files.find(*path) : files.end();
+          if (it == files.end()) return Answer{404, "404 page of the endpoint"};
+          return Answer{200, it->second};
+        }) {}
 };
 
 bool Contains(const std::string& hay, const std::string& needle) {

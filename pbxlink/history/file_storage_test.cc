@@ -1,21 +1,16 @@
 #include "pbxlink/history/file_storage.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
-#include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/http_peer.h"
 #include "testing/temp_dir.h"
 
 namespace pbxlink::history {
@@ -28,86 +23,14 @@ using namespace std::chrono_literals;
 // body and status (the body kEcho: the request target), or, when silent, reads the request
 // and never answers.
 constexpr const char* kEcho = "<echo>";
-class RecordingsPeer {
+class RecordingsPeer : public testing_support::HttpPeer {
  public:
   explicit RecordingsPeer(std::string body, bool silent = false, int status = 200)
-      : body_(std::move(body)), silent_(silent), status_(status) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
-    if (::pipe(stop_) != 0) std::abort();
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~RecordingsPeer() {
-    (void)!::write(stop_[1], "x", 1);
-    thread_.join();
-    for (int fd : held_) ::close(fd);
-    ::close(listen_fd_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-  }
-
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::vector<std::string> Targets() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return targets_;
-  }
-
- private:
-  void Serve() {
-    while (true) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents != 0) return;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      std::istringstream line(head.substr(0, head.find("\r\n")));
-      std::string method, target;
-      line >> method >> target;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        targets_.push_back(target);
-      }
-      if (silent_) {
-        held_.push_back(fd);
-        continue;
-      }
-      const std::string body = body_ == kEcho ? target : body_;
-      std::string answer = "HTTP/1.1 " + std::to_string(status_) +
-                           " X\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\nConnection: close\r\n\r\n" + body;
-      (void)!::write(fd, answer.data(), answer.size());
-      ::close(fd);
-    }
-  }
-
-  const std::string body_;
-  const bool silent_;
-  const int status_;
-  int listen_fd_ = -1;
-  int stop_[2] = {-1, -1};
-  int port_ = 0;
-  std::vector<int> held_;
-  mutable std::mutex mu_;
-  std::vector<std::string> targets_;
-  std::thread thread_;
+      : HttpPeer([body = std::move(body), silent,
+                  status](const std::string& target) -> std::optional<Answer> {
+          if (silent) return std::nullopt;
+          return Answer{status, body == kEcho ? target : body};
+        }) {}
 };
 
 std::string ReadAll(const fs::path& p) {
