@@ -13,6 +13,7 @@
 
 #include "base/chan.h"
 #include "bus/bus.h"
+#include "testing/chats_process.h"
 #include "testing/free_port.h"
 #include "testing/http_client.h"
 #include "testing/nats_server.h"
@@ -52,18 +53,11 @@ class ChatsAccessTest : public ::testing::Test {
   // `host`.
   void StartChats(const json& http, const std::string& host = "127.0.0.1") {
     host_ = host;
-    json cfg = {{"log_level", 5},
-                {"mq", {{"host", nats_.Host()}, {"port", std::to_string(nats_.Port())}}},
-                {"database", {{"path", dir_.Path().string()}}},
-                {"whatsapp", {{"host", "127.0.0.1"}, {"port", std::to_string(emu_.LinkPort())}}},
-                {"test", {{"send_pause_ms", 0}}}};
-    if (!http.is_null()) cfg["http"] = http;
-    std::ofstream(dir_.File("config.json")) << cfg.dump();
-    chats_ = std::make_unique<testing_support::Subprocess>();
-    ASSERT_TRUE(chats_->Start({testing_support::BinPath("chats/chats"), "-c",
-                               dir_.File("config.json"), "-a", "acc", "-p",
-                               std::to_string(port_)}, dir_.Path().string())
-                    .has_value());
+    json extra = {{"test", {{"send_pause_ms", 0}}}};
+    if (!http.is_null()) extra["http"] = http;
+    auto p = testing_support::StartChats(dir_, nats_, emu_.LinkPort(), port_, extra, "acc");
+    ASSERT_TRUE(p.has_value()) << p.error().what();
+    chats_ = std::move(*p);
     ASSERT_TRUE(WaitFor([&] { return Get("/healthz").status != 0; })) << chats_->Output();
   }
 
@@ -211,19 +205,14 @@ TEST_F(ChatsAccessTest, ListensOnTheConfiguredAddressOnly) {
 }
 
 TEST_F(ChatsAccessTest, AnAddressThatCannotBeUsedEndsTheStart) {
-  json cfg = {{"mq", {{"host", nats_.Host()}, {"port", std::to_string(nats_.Port())}}},
-              {"log_level", 4},
-              {"database", {{"path", dir_.Path().string()}}},
-              {"http", {{"address", "not-an-address"}}}};
-  std::ofstream(dir_.File("config.json")) << cfg.dump();
-  testing_support::Subprocess p;
-  ASSERT_TRUE(p.Start({testing_support::BinPath("chats/chats"), "-c", dir_.File("config.json"),
-                       "-a", "acc", "-p", std::to_string(port_)}, dir_.Path().string())
-                  .has_value());
-  auto rc = p.Wait(std::chrono::seconds(20));
+  auto p = testing_support::StartChats(dir_, nats_, emu_.LinkPort(), port_,
+                                       {{"log_level", 4}, {"http", {{"address", "not-an-address"}}}},
+                                       "acc");
+  ASSERT_TRUE(p.has_value()) << p.error().what();
+  auto rc = (*p)->Wait(std::chrono::seconds(20));
   ASSERT_TRUE(rc.has_value());
   EXPECT_EQ(*rc, 1);
-  EXPECT_NE(p.Output().find("cannot start http server"), std::string::npos) << p.Output();
+  EXPECT_NE((*p)->Output().find("cannot start http server"), std::string::npos) << (*p)->Output();
 }
 
 // A linked service offers no pairing code: the answer is an error, and the link, the status

@@ -17,6 +17,7 @@
 #include "base/base64.h"
 #include "base/chan.h"
 #include "bus/bus.h"
+#include "testing/chats_process.h"
 #include "testing/free_port.h"
 #include "testing/http_client.h"
 #include "testing/nats_server.h"
@@ -90,17 +91,10 @@ class ChatsBridgeTest : public ::testing::Test {
   }
 
   void StartChats() {
-    json cfg = {{"log_level", 5},
-                {"mq", {{"host", nats_.Host()}, {"port", std::to_string(nats_.Port())}}},
-                {"database", {{"path", dir_.Path().string()}}},
-                {"whatsapp", {{"host", "127.0.0.1"}, {"port", std::to_string(link_port_)}}},
-                {"test", {{"send_pause_ms", 0}}}};
-    std::ofstream(dir_.File("config.json")) << cfg.dump();
-    chats_ = std::make_unique<testing_support::Subprocess>();
-    ASSERT_TRUE(chats_->Start({testing_support::BinPath("chats/chats"), "-c",
-                               dir_.File("config.json"), "-a", "e2e", "-p",
-                               std::to_string(port_)}, dir_.Path().string())
-                    .has_value());
+    auto p = testing_support::StartChats(dir_, nats_, link_port_, port_,
+                                         {{"test", {{"send_pause_ms", 0}}}});
+    ASSERT_TRUE(p.has_value()) << p.error().what();
+    chats_ = std::move(*p);
     ASSERT_TRUE(WaitFor([&] { return Get("/chats/status").status == 200; }))
         << chats_->Output();
   }
