@@ -4,11 +4,11 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/thread.h"
 
 namespace base {
 
@@ -30,7 +30,7 @@ class ExpiringCache {
       : default_lifetime_(default_lifetime),
         clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {
     if (purge_interval > Duration::zero()) {
-      purger_ = std::thread([this, purge_interval] { PurgeLoop(purge_interval); });
+      purger_ = Thread("cache-purge", [this, purge_interval] { PurgeLoop(purge_interval); });
     }
   }
 
@@ -40,7 +40,7 @@ class ExpiringCache {
       stopping_ = true;
     }
     stop_cv_.SignalAll();
-    if (purger_.joinable()) purger_.join();
+    purger_.Join();
   }
 
   ExpiringCache(const ExpiringCache&) = delete;
@@ -159,7 +159,7 @@ class ExpiringCache {
   std::map<K, Item> items_ GUARDED_BY(mu_);
   EvictFn on_evicted_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::thread purger_;
+  Thread purger_;
 };
 
 }  // namespace base

@@ -1,7 +1,6 @@
 #include "bus/bus.h"
 
 #include <nats/nats.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdio>
@@ -14,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "bus/nats_security.h"
 
 namespace bus {
@@ -75,12 +75,9 @@ constexpr int64_t kNextMsgPollMs = 500;
 
 // Starts `body` on a thread called `name`; the error text when the system refuses a thread.
 template <class Fn>
-base::Status StartThread(std::thread* out, const char* name, Fn body) {
+base::Status StartThread(base::Thread* out, const char* name, Fn body) {
   try {
-    *out = std::thread([name, body = std::move(body)]() mutable {
-      pthread_setname_np(pthread_self(), name);
-      body();
-    });
+    *out = base::Thread(name, std::move(body));
   } catch (const std::system_error& e) {
     return base::Fail(e.what());
   }
@@ -93,7 +90,7 @@ struct Subscription {
   std::string subject;
   NatsSubscriptionPtr sub;
   base::Signal stop;
-  std::thread thread;
+  base::Thread thread;
 
   // Waits for the next message; nothing once the subscription is cancelled, its connection
   // closed, or stop closed.
@@ -112,7 +109,7 @@ struct Subscription {
   natsStatus End() {
     stop.Close();
     natsStatus s = natsSubscription_Unsubscribe(sub.get());
-    if (thread.joinable()) thread.join();
+    thread.Join();
     return s;
   }
 };

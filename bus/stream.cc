@@ -1,7 +1,6 @@
 #include "bus/stream.h"
 
 #include <nats/nats.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "base/log.h"
 #include "base/metrics.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "bus/nats_security.h"
 
 namespace bus {
@@ -163,8 +163,8 @@ class JsPublisher final : public StreamPublisher {
       base::MutexLock lock(&mu_);
       cv_.SignalAll();
     }
-    if (sender_.joinable()) sender_.join();
-    if (acks_thread_.joinable()) acks_thread_.join();
+    sender_.Join();
+    acks_thread_.Join();
     if (acks_ != nullptr) {
       (void)natsSubscription_Unsubscribe(acks_);
       natsSubscription_Destroy(acks_);
@@ -210,14 +210,8 @@ class JsPublisher final : public StreamPublisher {
       base::MutexLock lock(&mu_);
       connected_ = true;
     }
-    acks_thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "stream-acks");
-      readAcks();
-    });
-    sender_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "stream-send");
-      send();
-    });
+    acks_thread_ = base::Thread("stream-acks", [this] { readAcks(); });
+    sender_ = base::Thread("stream-send", [this] { send(); });
     return base::Ok();
   }
 
@@ -504,8 +498,8 @@ class JsPublisher final : public StreamPublisher {
   natsSubscription* acks_ = nullptr;
   std::string inbox_;
   std::atomic<bool> stop_{false};
-  std::thread sender_;
-  std::thread acks_thread_;
+  base::Thread sender_;
+  base::Thread acks_thread_;
 
   mutable base::Mutex mu_;
   base::CondVar cv_;

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/metrics.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "chats/message.h"
 #include "chats/queue.h"
 #include "chats/service.h"
@@ -410,7 +411,7 @@ RouteMatch matchRoute(std::string_view path) {
 struct Connection {
   net::io_context ioc;
   beast::tcp_stream stream{ioc};
-  std::thread thread;
+  base::Thread thread;
   std::atomic<bool> done{false};
 };
 
@@ -494,7 +495,7 @@ struct HttpServer::Impl {
   void reapLocked() REQUIRES(mu) {
     for (auto it = conns.begin(); it != conns.end();) {
       if ((*it)->done) {
-        (*it)->thread.join();
+        (*it)->thread.Join();
         it = conns.erase(it);
       } else {
         ++it;
@@ -579,7 +580,7 @@ void HttpServer::Serve(const base::Signal& stop) {
     }
     base::MutexLock lock(&s.mu);
     s.conns.push_back(c);
-    c->thread = std::thread([&s, c] {
+    c->thread = base::Thread("http-conn", [&s, c] {
       s.serve(*c);
       {
         // The accept loop joins finished threads under the lock: nothing after this block
@@ -604,7 +605,7 @@ void HttpServer::Serve(const base::Signal& stop) {
       c->stream.socket().close(ignored);
     });
   }
-  for (auto& c : conns) c->thread.join();
+  for (auto& c : conns) c->thread.Join();
   beast::error_code ignored;
   s.acceptor.close(ignored);
 }

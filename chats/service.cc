@@ -26,18 +26,6 @@ base::Status writeStdout(std::string_view bytes) {
 
 std::string startLine() { return fmt::format("starting {} service...", kServiceName); }
 
-// Runs the body of one of the service's threads; an exception out of it stops the service.
-template <class F>
-void guarded(Service* s, std::string_view name, F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    s->threadFailed(name, e.what());
-  } catch (...) {
-    s->threadFailed(name, "unknown exception");
-  }
-}
-
 }  // namespace
 
 void prepareLogger(bool verbose) {
@@ -123,12 +111,10 @@ void Service::startUp() {
   }
   base::log::Info("connected to mq server", {{"host", config_.mq.host}, {"port", config_.mq.port}});
   connectDB();
-  publisher_ = std::thread([this] { guarded(this, "outbox publisher", [this] {
-    publishOutbox(stop_);
-  }); });
-  event_loop_ = std::thread([this] { guarded(this, "event loop", [this] {
-    while (auto ev = wa_handler_.Receive()) eventHandler(*ev);
-  }); });
+  publisher_ = base::Thread("outbox", [this] { publishOutbox(stop_); }, failure());
+  event_loop_ = base::Thread(
+      "event-loop", [this] { while (auto ev = wa_handler_.Receive()) eventHandler(*ev); },
+      failure());
   auto w = WhatsApp::NewWhatsApp(config_.database.path, options_.area, &wa_handler_,
                                  clientFactory());
   if (!w) base::log::Fatal("failed to setup whatsapp client instance", {{"error", w.error()}});
@@ -142,10 +128,8 @@ void Service::startUp() {
     setStatus(ServiceStatus::Authenticated);
     base::log::Info("whatsapp session restored");
   }
-  processor_ = std::thread([this] { guarded(this, "queue processor", [this] {
-    queueProcess(stop_);
-  }); });
-  cleaner_ = std::thread([this] { guarded(this, "clean-up", [this] { cleanCache(stop_); }); });
+  processor_ = base::Thread("send-queue", [this] { queueProcess(stop_); }, failure());
+  cleaner_ = base::Thread("clean-up", [this] { cleanCache(stop_); }, failure());
 }
 
 void Service::Run() {
@@ -163,8 +147,17 @@ void Service::Run() {
 
 void Service::threadFailed(std::string_view thread, std::string_view what) {
   base::log::Error("service thread failed, stopping", {{"thread", thread}, {"error", what}});
+  stopAfterFailure();
+}
+
+void Service::stopAfterFailure() {
   failed_.store(true);
   stop_.Close();
+}
+
+base::ThreadFailure Service::failure() {
+  // The thread has logged what ended it.
+  return [this](const std::string&, const std::string&) { stopAfterFailure(); };
 }
 
 std::string Service::httpAddress() const {
@@ -175,19 +168,19 @@ void Service::TEST_Start() { startUp(); }
 
 void Service::TEST_Stop() {
   stop_.Close();
-  if (processor_.joinable()) processor_.join();
-  if (cleaner_.joinable()) cleaner_.join();
+  processor_.Join();
+  cleaner_.Join();
   outbox_wake_.Close();
-  if (publisher_.joinable()) publisher_.join();
+  publisher_.Join();
   if (outgoing_) outgoing_->Close();
   std::vector<QRTimer> timers;
   {
     base::MutexLock lock(&mu_);
     timers.swap(qr_timers_);
   }
-  for (auto& t : timers) t.thread.join();
+  for (auto& t : timers) t.thread.Join();
   wa_handler_.Close();
-  if (event_loop_.joinable()) event_loop_.join();
+  event_loop_.Join();
   wa_.reset();
   if (mq_) mq_->Close();
 }
@@ -323,13 +316,19 @@ base::Result<Service::QRCode> Service::GetQRCode() {
       }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    qr_timers_.push_back(QRTimer{std::thread([this, png, done] {
-                                   guarded(this, "pairing code expiry", [&] { qrExpiry(png); });
-                                   done->store(true);
-                                 }),
+    qr_timers_.push_back(QRTimer{base::Thread(
+                                     "qr-expiry",
+                                     [this, png, done] {
+                                       qrExpiry(png);
+                                       done->store(true);
+                                     },
+                                     [this, done](const std::string&, const std::string&) {
+                                       done->store(true);
+                                       stopAfterFailure();
+                                     }),
                                  done});
   }
-  for (auto& t : finished) t.thread.join();
+  for (auto& t : finished) t.thread.Join();
   return out;
 }
 

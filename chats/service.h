@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
@@ -16,13 +15,14 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/rfc3339.h"
+#include "base/thread.h"
+#include "bus/bus.h"
+#include "bus/stream.h"
 #include "chats/config.h"
 #include "chats/queue.h"
 #include "chats/records.h"
 #include "chats/store.h"
 #include "chats/whatsapp.h"
-#include "bus/bus.h"
-#include "bus/stream.h"
 
 namespace chats {
 
@@ -121,9 +121,12 @@ class Service {
   void publishOutbox(const base::Signal& stop);
   // Wakes the outbox publisher.
   void outboxFilled();
-  // A thread of the service ended with an exception: logs it and stops the service (the HTTP
-  // server returns, Run stops the rest and the process exits with status 1).
+  // A part of the service failed for good: logs it and stops the service (the HTTP server
+  // returns, Run stops the rest and the process exits with status 1).
   void threadFailed(std::string_view thread, std::string_view what);
+  void stopAfterFailure();
+  // The failure handler of the service's threads (which log what ended them): stops the service.
+  base::ThreadFailure failure();
   bool Failed() const { return failed_.load(); }
   // Serves the HTTP API on httpAddress() and `port` until the server stops; an error when it
   // cannot serve.
@@ -195,15 +198,15 @@ class Service {
   ClientFactory client_factory_;
   std::chrono::milliseconds qr_lifetime_{std::chrono::seconds(20)};
   base::Signal stop_;  // closed at shutdown: ends the processor, the clean-up and the QR timers
-  std::thread event_loop_;
-  std::thread processor_;
-  std::thread cleaner_;
-  std::thread publisher_;
+  base::Thread event_loop_;
+  base::Thread processor_;
+  base::Thread cleaner_;
+  base::Thread publisher_;
   base::Chan<bool> outbox_wake_{1};
   std::atomic<bool> failed_{false};
   // The expiry task of each code offered; a finished one is joined when the next code is made.
   struct QRTimer {
-    std::thread thread;
+    base::Thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<QRTimer> qr_timers_ GUARDED_BY(mu_);

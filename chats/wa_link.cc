@@ -16,6 +16,7 @@
 
 #include "base/base64.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "chats/media_crypto.h"
 #include "chats/wa_json.h"
 
@@ -278,8 +279,8 @@ class LinkClient : public Client {
       closing_ = false;
       logged_in_ = false;
       events_ = std::make_shared<base::Chan<Event>>(kEventBacklog);
-      reader_ = std::thread([this, sock] { readLoop(sock); });
-      dispatcher_ = std::thread([this, ev = events_] { dispatchLoop(ev); });
+      reader_ = base::Thread("link-reader", [this, sock] { readLoop(sock); });
+      dispatcher_ = base::Thread("link-events", [this, ev = events_] { dispatchLoop(ev); });
     }
     DeviceProps props = GetDeviceProps();
     json hello = {{"op", "hello"},
@@ -463,15 +464,14 @@ class LinkClient : public Client {
   // Joins the reader and the event dispatcher of the last connection. A handler that
   // disconnects cannot join its own thread: the next Connect or the destructor does.
   void joinReader() {
-    std::thread r, d;
+    base::Thread r, d;
     {
       base::MutexLock lock(&mu_);
-      auto self = std::this_thread::get_id();
-      if (reader_.joinable() && reader_.get_id() != self) r = std::move(reader_);
-      if (dispatcher_.joinable() && dispatcher_.get_id() != self) d = std::move(dispatcher_);
+      if (reader_.Joinable() && !reader_.IsCurrent()) r = std::move(reader_);
+      if (dispatcher_.Joinable() && !dispatcher_.IsCurrent()) d = std::move(dispatcher_);
     }
-    if (r.joinable()) r.join();
-    if (d.joinable()) d.join();
+    r.Join();
+    d.Join();
   }
 
   // Runs the event handlers, in order, apart from the reader: a handler may make requests
@@ -791,8 +791,8 @@ class LinkClient : public Client {
   std::uint64_t disconnects_ GUARDED_BY(mu_) = 0;  // Disconnect calls so far
   bool closing_ GUARDED_BY(mu_) = false;  // Disconnect asked for the end of the connection
   bool logged_in_ GUARDED_BY(mu_) = false;
-  std::thread reader_ GUARDED_BY(mu_);
-  std::thread dispatcher_ GUARDED_BY(mu_);
+  base::Thread reader_ GUARDED_BY(mu_);
+  base::Thread dispatcher_ GUARDED_BY(mu_);
   // From the reader to the dispatcher.
   std::shared_ptr<base::Chan<Event>> events_ GUARDED_BY(mu_);
   std::int64_t next_id_ GUARDED_BY(mu_) = 0;

@@ -79,12 +79,12 @@ WhatsApp::WhatsApp(std::string store_filename, base::Chan<WhatsAppEvent>* handle
     : store_filename_(std::move(store_filename)), handler_(handler), factory_(std::move(factory)) {}
 
 WhatsApp::~WhatsApp() {
-  std::thread reset;
+  base::Thread reset;
   {
     base::MutexLock lock(&mu_);
     reset = std::move(pair_reset_);
   }
-  if (reset.joinable()) reset.join();
+  reset.Join();
   std::shared_ptr<wa::Client> c;
   std::shared_ptr<wa::SqlDB> db;
   {
@@ -400,7 +400,7 @@ void WhatsApp::eventHandler(const wa::Event& ev) {
           if (e.Error.find("failed to store main device identity") != std::string::npos) {
             // A reset from the client's own reader thread would wait for itself.
             base::MutexLock lock(&mu_);
-            if (!pair_reset_.joinable()) pair_reset_ = std::thread([this] { restart(); });
+            if (!pair_reset_.Joinable()) pair_reset_ = base::Thread("pair-reset", [this] { restart(); });
           }
         } else if constexpr (std::is_same_v<T, wa::EvLoggedOut>) {
           Info("user canceled the authorization on his phone");

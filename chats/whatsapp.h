@@ -11,6 +11,7 @@
 
 #include "base/chan.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "base/result.h"
 #include "chats/device_store.h"
 #include "chats/errors/errors.h"
@@ -157,7 +158,7 @@ class WhatsApp {
   std::shared_ptr<wa::DeviceStore> device_ GUARDED_BY(mu_);
   wa::Cancel ctx_with_cancel_ GUARDED_BY(mu_);
   bool cancel_function_ GUARDED_BY(mu_) = false;  // a pairing is under way
-  std::thread pair_reset_ GUARDED_BY(mu_);          // the reset after a failed pairing
+  base::Thread pair_reset_ GUARDED_BY(mu_);  // the reset after a failed pairing
 };
 
 // The JPEG thumbnail of an image: 30 px high when wider than tall, else 60 px, width by the

@@ -8,24 +8,24 @@
 
 #include "base/log.h"
 #include "base/rotating_file.h"
+#include "bus/bus.h"
 #include "pbxlink/ami/connector.h"
+#include "pbxlink/ami/recorder.h"
+#include "pbxlink/ami/tester.h"
 #include "pbxlink/commands/api.h"
 #include "pbxlink/commands/uid.h"
 #include "pbxlink/history/file_storage.h"
 #include "pbxlink/history/history.h"
 #include "pbxlink/http/http_server.h"
 #include "pbxlink/logger.h"
-#include "pbxlink/ops.h"
-#include "pbxlink/panel/panel.h"
 #include "pbxlink/model/parser.h"
 #include "pbxlink/model/processor.h"
-#include "pbxlink/ami/recorder.h"
-#include "pbxlink/ami/tester.h"
+#include "pbxlink/ops.h"
+#include "pbxlink/panel/panel.h"
 #include "pbxlink/subprograms/sub_call_intercept.h"
 #include "pbxlink/subprograms/sub_cleaner.h"
 #include "pbxlink/subprograms/sub_leave_spy_call.h"
 #include "pbxlink/version.h"
-#include "bus/bus.h"
 
 namespace pbxlink {
 
@@ -96,10 +96,10 @@ void prepareLogger(bool verbose) {
 Service::Service(Options opts) : opts_(std::move(opts)), started_(base::Time::Now()) {}
 
 Service::~Service() {
-  if (signals_.joinable()) {
+  if (signals_.Joinable()) {
     pump_done_ = true;
-    pthread_kill(signals_.native_handle(), SIGTERM);  // ends its wait
-    signals_.join();
+    pthread_kill(signals_.NativeHandle(), SIGTERM);  // ends its wait
+    signals_.Join();
   }
   if (srv_) srv_->Close();
   if (conn_) conn_->SetReloginHandler(nullptr);
@@ -115,7 +115,7 @@ Service::~Service() {
     }
   }
   if (events_mq_) events_mq_->Close();  // after both tasks that publish on it
-  if (drain_.joinable()) drain_.join();
+  drain_.Join();
 }
 
 int Service::Run() {
@@ -422,7 +422,7 @@ void Service::startCdrTask() {
 
 // Development mode publishes nothing: the outgoing events are only taken (and shown).
 void Service::startDevDrain() {
-  drain_ = std::thread([this] {
+  drain_ = base::Thread("dev-drain", [this] {
     while (auto ev = handler_.Receive(&term_)) {
       if (opts_.verbose) std::fprintf(stderr, "%s: %s\n", ev->event.c_str(), ev->Json().c_str());
     }
@@ -430,7 +430,7 @@ void Service::startDevDrain() {
 }
 
 void Service::watchStopSignals() {
-  signals_ = std::thread([this] {
+  signals_ = base::Thread("signals", [this] {
     sigset_t sigs;
     sigemptyset(&sigs);
     sigaddset(&sigs, SIGTERM);

@@ -5,11 +5,10 @@
 #include <optional>
 #include <string>
 
-#include <thread>
-
 #include "base/chan.h"
 #include "base/expiring_cache.h"
 #include "base/rfc3339.h"
+#include "base/thread.h"
 #include "pbxlink/config.h"
 #include "pbxlink/delivery/cdr_pipeline.h"
 #include "pbxlink/delivery/fanout.h"
@@ -137,9 +136,9 @@ class Service {
   std::unique_ptr<ActionsCache> actions_;
   std::unique_ptr<FanOut> fanout_;
   std::unique_ptr<CdrPipeline> cdr_task_;
-  std::thread signals_;
+  base::Thread signals_;
   std::atomic<bool> pump_done_{false};
-  std::thread drain_;  // development mode: takes the outgoing events
+  base::Thread drain_;  // development mode: takes the outgoing events
   // Fed by the fan-out; they read the model and act through the connector, so they go first.
   std::unique_ptr<SubLeaveSpyCall> spy_cleaner_;
   std::unique_ptr<SubCallIntercept> intercept_;

@@ -1,6 +1,5 @@
 #include "pbxlink/ami/ami_client.h"
 
-#include <pthread.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -34,8 +33,6 @@ constexpr std::size_t kHeadersReserve = 24;
 std::size_t heldBytes(const AmiEvent& ev) {
   return sizeof(AmiEvent) + ev.HeapBytes();
 }
-
-void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 std::string_view trimCr(std::string_view l) {
   if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
@@ -308,16 +305,11 @@ struct AmiClient::Io {
 };
 
 AmiClient::AmiClient(AmiSettings settings) : settings_(std::move(settings)), io_(new Io) {
-  io_thread_ = std::thread([this] {
-    nameThread("ami-io");
-    try {
-      io_->ctx.run();
-    } catch (const std::exception& e) {
-      base::log::Error("AMI io thread ended", {{"error", e.what()}});
-    }
-  });
-  notify_thread_ = std::thread([this] { notifyLoop(); });
-  deliver_thread_ = std::thread([this] { deliverLoop(); });
+  // An exception out of the io loop leaves the link dead: the thread's catch-all stops the
+  // process in order rather than leave it running without a PBX.
+  io_thread_ = base::Thread("ami-io", [this] { io_->ctx.run(); });
+  notify_thread_ = base::Thread("ami-notify", [this] { notifyLoop(); });
+  deliver_thread_ = base::Thread("ami-deliver", [this] { deliverLoop(); });
 }
 
 AmiClient::~AmiClient() { Close(); }
@@ -336,20 +328,20 @@ void AmiClient::Close() {
     io_->work.reset();
     io_->ctx.stop();
   });
-  io_thread_.join();
+  io_thread_.Join();
   {
     base::MutexLock lock(&notify_mu_);
     notes_.emplace_back();  // empty name: the end
   }
   notify_cv_.SignalAll();
-  notify_thread_.join();
+  notify_thread_.Join();
   {
     base::MutexLock lock(&held_mu_);
     deliver_stop_ = true;
     detach_->Close();
   }
   held_cv_.SignalAll();
-  deliver_thread_.join();
+  deliver_thread_.Join();
   failAllActions("ami client closed");
 }
 
@@ -811,7 +803,6 @@ void AmiClient::notify(std::string name, std::string message) {
 }
 
 void AmiClient::notifyLoop() {
-  nameThread("ami-notify");
   while (true) {
     std::pair<std::string, std::string> note;
     {
@@ -839,7 +830,6 @@ void AmiClient::notifyLoop() {
 // Hands everything held to the event queue in batches: one lock and at most one wake-up per
 // batch on each side, while the queue's capacity still bounds what waits in it.
 void AmiClient::deliverLoop() {
-  nameThread("ami-deliver");
   std::vector<AmiEvent> batch;
   while (true) {
     EventQueue* q;

@@ -16,6 +16,7 @@
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread.h"
 #include "pbxlink/ami/ami_event.h"
 #include "pbxlink/ami/pbx_interfaces.h"
 
@@ -236,9 +237,9 @@ class AmiClient {
   EventQueue* queue_ GUARDED_BY(held_mu_) = nullptr;
   bool deliver_stop_ GUARDED_BY(held_mu_) = false;
 
-  std::thread io_thread_;
-  std::thread notify_thread_;
-  std::thread deliver_thread_;
+  base::Thread io_thread_;
+  base::Thread notify_thread_;
+  base::Thread deliver_thread_;
 };
 
 }  // namespace pbxlink

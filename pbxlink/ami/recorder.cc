@@ -1,7 +1,6 @@
 #include "pbxlink/ami/recorder.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,7 +140,7 @@ base::Result<std::unique_ptr<Recorder>> NewRecorder(const std::string& dir, Reco
     if (auto st = r->openFile(r->clock_()); !st) return tl::unexpected(st.error());
   }
   if (mode == RecordMode::kPerRun) {
-    r->marker_ = std::thread([p = r.get()] { p->markerLoop(); });
+    r->marker_ = base::Thread("rec-marker", [p = r.get()] { p->markerLoop(); });
   }
   return r;
 }
@@ -196,7 +195,7 @@ void Recorder::Terminate() {
     term_ = true;
   }
   marker_cv_.SignalAll();
-  if (marker_.joinable()) marker_.join();
+  marker_.Join();
 }
 
 int Recorder::TEST_MarkerChecks() const {
@@ -207,7 +206,6 @@ int Recorder::TEST_MarkerChecks() const {
 // One marker follows the first quiet interval after start and after every burst of writes,
 // however long the quiet lasts; any write starts the interval anew.
 void Recorder::markerLoop() {
-  pthread_setname_np(pthread_self(), "rec-marker");
   int counter = 1;
   bool quiet = false;
   marker_mu_.Lock();

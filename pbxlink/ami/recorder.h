@@ -8,11 +8,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/rfc3339.h"
+#include "base/thread.h"
 
 namespace pbxlink {
 
@@ -85,7 +85,7 @@ class Recorder {
   bool activity_ GUARDED_BY(marker_mu_) = false;
   bool term_ GUARDED_BY(marker_mu_) = false;
   int checks_ GUARDED_BY(marker_mu_) = 0;
-  std::thread marker_;
+  base::Thread marker_;
 };
 
 // Opens (creating when missing) the record file of `mode` in `dir`. `clock` gives the local

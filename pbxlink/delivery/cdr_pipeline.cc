@@ -1,19 +1,16 @@
 #include "pbxlink/delivery/cdr_pipeline.h"
 
-
-#include <pthread.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "bus/bus.h"
+#include "bus/stream.h"
 #include "pbxlink/history/db_wrapper.h"
 #include "pbxlink/history/records.h"
 #include "pbxlink/uni/uni_phone_event.h"
-#include "bus/bus.h"
-#include "bus/stream.h"
 
 namespace pbxlink {
 
@@ -95,8 +92,7 @@ bool isInternal(const uni::UniversalCaller& c) {
 CdrPipeline::~CdrPipeline() { Join(); }
 
 void CdrPipeline::Start(CdrQueue* cdr, const base::Signal* term) {
-  thread_ = std::thread([this, cdr, term] {
-    pthread_setname_np(pthread_self(), "cdr");
+  thread_ = base::Thread("cdr", [this, cdr, term] {
     std::vector<std::shared_ptr<const uni::UniversalCdrEvent>> batch;
     while (true) {
       batch.clear();
@@ -110,7 +106,7 @@ void CdrPipeline::Start(CdrQueue* cdr, const base::Signal* term) {
 }
 
 void CdrPipeline::Join() {
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 void CdrPipeline::Handle(const uni::UniversalCdrEvent& ev) { HandleBatch({&ev}); }

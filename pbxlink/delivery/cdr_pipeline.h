@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/expiring_cache.h"
 #include "base/result.h"
+#include "base/thread.h"
 #include "pbxlink/delivery/fanout.h"
 #include "pbxlink/delivery/outlet.h"
 #include "pbxlink/uni/payloads.h"
@@ -116,7 +116,7 @@ class CdrPipeline {
   std::atomic<std::uint64_t> whois_failures_{0};
   std::atomic<bool> crm_down_{false};
   BatchOutlet outlet_{mq_, nullptr, 1};  // the CDR task's thread only
-  std::thread thread_;
+  base::Thread thread_;
 };
 
 }  // namespace pbxlink

@@ -1,16 +1,14 @@
 #include "pbxlink/delivery/fanout.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/log.h"
-#include "pbxlink/uni/uni_phone_event.h"
 #include "bus/bus.h"
 #include "bus/stream.h"
+#include "pbxlink/uni/uni_phone_event.h"
 
 namespace pbxlink {
 
@@ -47,8 +45,7 @@ std::string EventMessageId(const uni::UniPhoneEvent& ev, const std::string& json
 FanOut::~FanOut() { Join(); }
 
 void FanOut::Start(base::Chan<uni::UniPhoneEvent>* events, const base::Signal* term) {
-  thread_ = std::thread([this, events, term] {
-    pthread_setname_np(pthread_self(), "fan-out");
+  thread_ = base::Thread("fan-out", [this, events, term] {
     std::vector<uni::UniPhoneEvent> batch;
     while (true) {
       batch.clear();
@@ -78,7 +75,7 @@ void FanOut::EndBatch() {
 }
 
 void FanOut::Join() {
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 void FanOut::Handle(const uni::UniPhoneEvent& ev) {

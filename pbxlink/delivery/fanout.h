@@ -4,11 +4,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/expiring_cache.h"
+#include "base/thread.h"
 #include "pbxlink/ami/pbx_interfaces.h"
 #include "pbxlink/delivery/outlet.h"
 #include "pbxlink/delivery/subprogram.h"
@@ -99,7 +99,7 @@ class FanOut {
   bus::Queue* out_;  // where this batch's messages go; fan-out thread only
   // This batch's CDRs, for EndBatch; fan-out thread only.
   std::vector<std::shared_ptr<const uni::UniversalCdrEvent>> cdrs_;
-  std::thread thread_;
+  base::Thread thread_;
 };
 
 }  // namespace pbxlink

@@ -8,7 +8,7 @@ namespace pbxlink {
 Subscriptions::Subscriptions(Clock clock, std::chrono::steady_clock::duration sweep_every)
     : clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {
   if (sweep_every > std::chrono::steady_clock::duration::zero()) {
-    sweeper_ = std::thread([this, sweep_every] { sweepLoop(sweep_every); });
+    sweeper_ = base::Thread("subs-sweep", [this, sweep_every] { sweepLoop(sweep_every); });
   }
 }
 
@@ -18,7 +18,7 @@ Subscriptions::~Subscriptions() {
     stopping_ = true;
   }
   stop_cv_.SignalAll();
-  if (sweeper_.joinable()) sweeper_.join();
+  sweeper_.Join();
 }
 
 void Subscriptions::Subscribe(const std::string& session, const std::string& /*user*/,

@@ -5,9 +5,9 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/mutex.h"
+#include "base/thread.h"
 
 namespace pbxlink {
 
@@ -60,7 +60,7 @@ class Subscriptions {
   base::Mutex stop_mu_;
   base::CondVar stop_cv_;
   bool stopping_ GUARDED_BY(stop_mu_) = false;
-  std::thread sweeper_;
+  base::Thread sweeper_;
 };
 
 }  // namespace pbxlink

@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace pbxlink::http {
 
@@ -290,13 +291,7 @@ class Transport {
   void Start() {
     accept();
     for (int i = 0; i < server_->options().io_threads; ++i) {
-      threads_.emplace_back([this] {
-        try {
-          ioc_.run();
-        } catch (const std::exception& e) {
-          log::Error("http server thread ended", {{"error", e.what()}});
-        }
-      });
+      threads_.emplace_back("http-io", [this] { ioc_.run(); });
     }
   }
 
@@ -312,7 +307,7 @@ class Transport {
       acceptor_.close(ignored);
     });
     ioc_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) t.Join();
     threads_.clear();
     workers_.stop();
     downloads_.stop();
@@ -345,7 +340,7 @@ class Transport {
   net::thread_pool workers_;
   net::thread_pool downloads_;
   std::shared_ptr<DeliveryGate> gate_;
-  std::vector<std::thread> threads_;
+  std::vector<base::Thread> threads_;
   bool closed_ GUARDED_BY(gate_->mu) = false;
 };
 

@@ -2,15 +2,12 @@
 
 #include <exception>
 
-#include <pthread.h>
-
 #include "base/log.h"
 
 namespace pbxlink {
 
 TimerThread::TimerThread() {
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "model-timers");
+  thread_ = base::Thread("model-timers", [this] {
     run();
   });
 }
@@ -21,7 +18,7 @@ TimerThread::~TimerThread() {
     stop_ = true;
   }
   cv_.SignalAll();
-  thread_.join();
+  thread_.Join();
 }
 
 void TimerThread::After(std::chrono::nanoseconds delay, std::function<void()> fn) {

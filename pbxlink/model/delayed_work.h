@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <thread>
 #include <utility>
 
 #include "base/mutex.h"
+#include "base/thread.h"
 
 namespace pbxlink {
 
@@ -43,7 +43,7 @@ class TimerThread : public Scheduler {
   std::map<Key, std::function<void()>> due_ GUARDED_BY(mu_);
   std::uint64_t seq_ GUARDED_BY(mu_) = 0;
   bool stop_ GUARDED_BY(mu_) = false;
-  std::thread thread_;
+  base::Thread thread_;
 };
 
 // A scheduler whose time moves only when Advance is called: the work that falls due runs on

@@ -1,11 +1,9 @@
 #include "pbxlink/model/parser.h"
 
-#include <pthread.h>
-
 #include <exception>
-#include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 
 namespace pbxlink {
 
@@ -22,7 +20,7 @@ void Parser::Parse() {
   EventQueue queue(0);
   reader_->SetEventHandler(&queue);
   setDone(false);
-  std::thread events([this, &queue] { redirectEvents(&queue); });
+  base::Thread events("model-events", [this, &queue] { redirectEvents(&queue); });
   try {
     reader_->Listen();
   } catch (const std::exception& e) {
@@ -32,7 +30,7 @@ void Parser::Parse() {
   // the events it has and end even when the reader did not close the queue itself.
   queue.Close();
   waitDone();
-  events.join();
+  events.Join();
 }
 
 bool Parser::Done() const {
@@ -44,7 +42,6 @@ void Parser::ParseEvent(const AmiEvent& ev) { processor_.Process(ev); }
 
 // Takes every event that is ready at once; the processor handles them as one step.
 void Parser::redirectEvents(EventQueue* queue) {
-  pthread_setname_np(pthread_self(), "model-events");
   std::vector<AmiEvent> batch;
   while (true) {
     batch.clear();

@@ -42,14 +42,14 @@ std::string localChannel(const std::string& endpoint, const std::string& context
 SubCallIntercept::SubCallIntercept(base::Chan<uni::UniPhoneEvent>* sink, InterceptWhois whois,
                                    Model* m, Provider* p, InterceptSettings settings)
     : sink_(sink), whois_(std::move(whois)), m_(m), p_(p), settings_(std::move(settings)) {
-  worker_ = std::thread([this] { run(); });
-  forwarder_ = std::thread([this] { forward(); });
+  worker_ = base::Thread("sub-intercept", [this] { run(); });
+  forwarder_ = base::Thread("sub-intercept-fw", [this] { forward(); });
 }
 
 SubCallIntercept::~SubCallIntercept() {
   close();
-  if (worker_.joinable()) worker_.join();
-  if (forwarder_.joinable()) forwarder_.join();
+  worker_.Join();
+  forwarder_.Join();
 }
 
 std::unique_ptr<SubCallIntercept> NewSubCallIntercept(base::Chan<uni::UniPhoneEvent>* sink,

@@ -5,12 +5,12 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread.h"
 #include "pbxlink/ami/pbx_interfaces.h"
 #include "pbxlink/delivery/subprogram.h"
 #include "pbxlink/model/model.h"
@@ -100,8 +100,8 @@ class SubCallIntercept : public Subprogram {
   base::CondVar back_cv_;
   std::deque<uni::UniPhoneEvent> back_ GUARDED_BY(back_mu_);
 
-  std::thread worker_;
-  std::thread forwarder_;
+  base::Thread worker_;
+  base::Thread forwarder_;
 };
 
 std::unique_ptr<SubCallIntercept> NewSubCallIntercept(base::Chan<uni::UniPhoneEvent>* sink,

@@ -7,12 +7,12 @@ namespace pbxlink {
 SubCleaner::SubCleaner(std::function<bool()> connected, Model* m, Provider* p,
                        std::chrono::milliseconds interval)
     : connected_(std::move(connected)), m_(m), p_(p), interval_(interval) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = base::Thread("sub-cleaner", [this] { run(); });
 }
 
 SubCleaner::~SubCleaner() {
   close();
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 std::unique_ptr<SubCleaner> NewSubCleaner(std::function<bool()> connected, Model* m, Provider* p,

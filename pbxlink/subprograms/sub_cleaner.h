@@ -3,9 +3,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "base/mutex.h"
+#include "base/thread.h"
 #include "pbxlink/ami/pbx_interfaces.h"
 #include "pbxlink/delivery/subprogram.h"
 #include "pbxlink/model/model.h"
@@ -56,7 +56,7 @@ class SubCleaner : public Subprogram {
   base::CondVar cv_;
   bool closed_ GUARDED_BY(mu_) = false;
   bool resync_ GUARDED_BY(mu_) = false;
-  std::thread thread_;
+  base::Thread thread_;
 };
 
 std::unique_ptr<SubCleaner> NewSubCleaner(std::function<bool()> connected, Model* m, Provider* p,

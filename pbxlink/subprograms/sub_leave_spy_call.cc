@@ -8,12 +8,12 @@
 namespace pbxlink {
 
 SubLeaveSpyCall::SubLeaveSpyCall(Model* m, Provider* p) : m_(m), p_(p) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = base::Thread("sub-spy-leave", [this] { run(); });
 }
 
 SubLeaveSpyCall::~SubLeaveSpyCall() {
   close();
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 std::unique_ptr<SubLeaveSpyCall> NewSubLeaveSpyCall(Model* m, Provider* p) {

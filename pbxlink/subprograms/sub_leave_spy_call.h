@@ -1,10 +1,10 @@
 #pragma once
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
+#include "base/thread.h"
 #include "pbxlink/ami/pbx_interfaces.h"
 #include "pbxlink/delivery/subprogram.h"
 #include "pbxlink/model/model.h"
@@ -44,7 +44,7 @@ class SubLeaveSpyCall : public Subprogram {
   base::Chan<uni::UniPhoneEvent> handler_{kQueueCapacity};
   std::vector<uni::UniPhoneEvent> offered_;  // this batch's, on the fan-out thread
   base::Signal term_;
-  std::thread thread_;
+  base::Thread thread_;
 };
 
 std::unique_ptr<SubLeaveSpyCall> NewSubLeaveSpyCall(Model* m, Provider* p);
