@@ -237,10 +237,8 @@ std::string ApplicationInterface::hold(const bus::Request& req) {
   }
   ActionParams p{{"Channel", parked_name}, {"Channel2", holder_name}, {"Timeout", "600000"}};
   if (auto err = act("Park", p, errCannotHold)) return failWith(errCannotHold, r->CallID, *err);
-  {
-    base::MutexLock lock(&m_->mu);
-    call->holder = holder;
-  }
+  // The event path is the model's one writer: the holder goes in as a step of its own.
+  m_->RunStep([call, holder] { call->holder = holder; });
   return success();
 }
 

@@ -33,6 +33,20 @@ std::shared_ptr<Hint> Model::GetHintByNumber(const std::string& number) const {
   return nullptr;
 }
 
+void Model::RunStep(std::function<void()> step) {
+  {
+    base::MutexLock lock(&steps_mu_);
+    if (step_runner_) return step_runner_(std::move(step));
+  }
+  base::MutexLock lock(&mu);
+  step();
+}
+
+void Model::SetStepRunner(std::function<void(std::function<void()>)> runner) {
+  base::MutexLock lock(&steps_mu_);
+  step_runner_ = std::move(runner);
+}
+
 void Model::AddHint(const std::string& name, std::shared_ptr<Hint> hint) {
   base::MutexLock lock(&mu);
   hints[name] = std::move(hint);

@@ -78,6 +78,14 @@ class Model {
   // Adds roots of records kept outside the maps above (conference rooms, say).
   void addRootMarker(std::function<void(ObjectTracker::Marks*)> marker) REQUIRES(mu);
 
+  // Changes to the model from outside the event path (a command that parked a call, say):
+  // `step` runs with `mu` held exclusively, as a step of the model's one writer, queued
+  // behind the event it handles. A model no event path writes runs the step at once.
+  // Thread-safe.
+  void RunStep(std::function<void()> step) EXCLUDES(mu, steps_mu_);
+  // Who runs the steps from now on; null: nobody, they run at once. Set by the event path.
+  void SetStepRunner(std::function<void(std::function<void()>)> runner) EXCLUDES(steps_mu_);
+
   mutable base::Mutex mu;
 
   // Used directly by the processor, which holds `mu` exclusively.
@@ -101,6 +109,8 @@ class Model {
 
  private:
   std::vector<std::function<void(ObjectTracker::Marks*)>> root_markers_ GUARDED_BY(mu);
+  base::Mutex steps_mu_;
+  std::function<void(std::function<void()>)> step_runner_ GUARDED_BY(steps_mu_);
   std::size_t collect_at_ GUARDED_BY(mu) = kMinCollect;
   std::size_t groups_at_sweep_ GUARDED_BY(mu) = 0;
   static constexpr std::size_t kMinCollect = 4096;

@@ -7,9 +7,11 @@ namespace pbxlink {
 Processor::Processor(const std::string& pbx, VarGetter* var_getter, bool test_mode)
     : var_getter_(var_getter), freepbx_(pbx == "FreePBX"), test_mode_(test_mode) {
   registerHandlers();
+  model_.SetStepRunner([this](std::function<void()> step) { followUp(std::move(step)); });
 }
 
 Processor::~Processor() {
+  model_.SetStepRunner(nullptr);
   {
     base::MutexLock lock(&alive_->mu);
     alive_->processor = nullptr;

@@ -443,6 +443,25 @@ TEST(Processor, LateVariableAnswersAreFollowUpSteps) {
   EXPECT_FALSE(trunk->HasVar("MIXMONITOR_FILENAME"));
 }
 
+// A change from outside the event path (a command's) is a step of the processor's own, run
+// in turn on its timer thread; a model no processor writes takes it at once.
+TEST(Processor, OutsideChangesAreStepsOfTheEventPath) {
+  ManualScheduler scheduler;
+  int runs = 0;
+  {
+    Processor p("", nullptr, false);
+    p.TEST_SetScheduler(&scheduler);
+    p.model().RunStep([&] { runs++; });
+    EXPECT_EQ(runs, 0) << "nothing is applied from the caller's thread";
+    EXPECT_EQ(scheduler.Pending(), 1u);
+    scheduler.Advance(std::chrono::nanoseconds::zero());
+    EXPECT_EQ(runs, 1);
+  }
+  Model bare;
+  bare.RunStep([&] { runs++; });
+  EXPECT_EQ(runs, 2);
+}
+
 TEST(Processor, FindSiblingChannel) {
   Processor p("", nullptr, false);
   base::MutexLock lock(&p.model().mu);
