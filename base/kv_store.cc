@@ -7,8 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <thread>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace base {
 namespace {
@@ -312,17 +316,105 @@ Status KvStore::View(const std::function<Status(KvTxn&)>& fn) const {
   return fn(t);
 }
 
+// One caller's change, from its call of Update to its answer.
+struct KvStore::Write {
+  const std::function<Status(KvTxn&)>* fn;
+  Status result = Ok();
+  std::exception_ptr error;  // thrown by fn
+  bool done = false;         // under Writes::mu
+};
+
+struct KvStore::Writes {
+  mutable Mutex mu;
+  CondVar cv;
+  std::deque<Write*> waiting GUARDED_BY(mu);
+  bool writing GUARDED_BY(mu) = false;  // a caller is writing a batch
+  std::uint64_t commits GUARDED_BY(mu) = 0;
+};
+
+KvStore::KvStore(std::string path, int lock_fd, MDB_env* env, unsigned dbi)
+    : path_(std::move(path)), lock_fd_(lock_fd), env_(env), dbi_(dbi), writes_(new Writes) {}
+
 Status KvStore::Update(const std::function<Status(KvTxn&)>& fn) {
-  MDB_txn* txn = nullptr;
-  if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc != MDB_SUCCESS) {
-    return tl::unexpected(LmdbError(rc));
+  Write me{&fn, Ok(), nullptr, false};
+  Writes& w = *writes_;
+  std::vector<Write*> batch;
+  {
+    MutexLock lock(&w.mu);
+    w.waiting.push_back(&me);
+    while (!me.done && w.writing) w.cv.Wait(&w.mu);
+    if (!me.done) {
+      // Nobody writes: this caller writes every change that waits, its own among them.
+      w.writing = true;
+      batch.assign(w.waiting.begin(), w.waiting.end());
+      w.waiting.clear();
+    }
   }
+  if (!batch.empty()) {
+    const bool committed = commit(batch);
+    {
+      MutexLock lock(&w.mu);
+      w.writing = false;
+      if (committed) w.commits++;
+      for (Write* b : batch) b->done = true;
+    }
+    w.cv.SignalAll();
+  }
+  if (me.error) std::rethrow_exception(me.error);
+  return me.result;
+}
+
+bool KvStore::commit(const std::vector<Write*>& batch) {
+  auto failAll = [&](int rc) {
+    for (Write* b : batch) {
+      if (b->result && !b->error) b->result = tl::unexpected(LmdbError(rc));
+    }
+    return false;
+  };
+  MDB_txn* txn = nullptr;
+  if (int rc = mdb_txn_begin(env_, nullptr, 0, &txn); rc != MDB_SUCCESS) return failAll(rc);
   TxnAborter guard{txn};
-  KvTxn t(txn, dbi_, true);
-  if (auto st = fn(t); !st) return st;
+  // Each change in a transaction of its own inside the batch's, so that one that fails is
+  // discarded alone. A batch of one needs none.
+  const bool nested = batch.size() > 1;
+  for (Write* b : batch) {
+    MDB_txn* own = txn;
+    if (nested) {
+      if (int rc = mdb_txn_begin(env_, txn, 0, &own); rc != MDB_SUCCESS) {
+        b->result = tl::unexpected(LmdbError(rc));
+        continue;
+      }
+    }
+    KvTxn t(own, dbi_, true);
+    try {
+      b->result = (*b->fn)(t);
+    } catch (...) {
+      b->error = std::current_exception();
+    }
+    const bool keep = b->result && !b->error;
+    if (!nested) {
+      if (!keep) return false;  // the guard discards the transaction
+      continue;
+    }
+    if (!keep) {
+      mdb_txn_abort(own);
+    } else if (int rc = mdb_txn_commit(own); rc != MDB_SUCCESS) {
+      b->result = tl::unexpected(LmdbError(rc));
+    }
+  }
   guard.txn = nullptr;
-  if (int rc = mdb_txn_commit(txn); rc != MDB_SUCCESS) return tl::unexpected(LmdbError(rc));
-  return Ok();
+  if (int rc = mdb_txn_commit(txn); rc != MDB_SUCCESS) return failAll(rc);
+  return true;
+}
+
+std::uint64_t KvStore::TEST_Commits() const {
+  MutexLock lock(&writes_->mu);
+  return writes_->commits;
+}
+
+std::size_t KvStore::TEST_Waiting() const {
+  MutexLock lock(&writes_->mu);
+  return writes_->waiting.size();
 }
 
 }  // namespace base

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -110,7 +111,10 @@ class KvTxn {
 
 // One store file, opened once per process. The file is created with mode 0600; an exclusive
 // lock on it keeps other processes out for as long as the store is open.
-// Thread-safe: write transactions run one at a time, read transactions beside them.
+// Thread-safe: read transactions run beside the writes. Writes from several threads share
+// one commit (one disk sync): the thread that finds none running writes every change that
+// waits, each in a nested transaction of its own, then commits them together; each caller
+// returns once that commit is on disk.
 class KvStore {
  public:
   struct Options {
@@ -134,19 +138,30 @@ class KvStore {
 
   // Runs `fn` in a read transaction and returns its status.
   Status View(const std::function<Status(KvTxn&)>& fn) const;
-  // Runs `fn` in a write transaction, committed when `fn` succeeds and discarded otherwise.
+  // Runs `fn` in a write transaction, committed when `fn` succeeds and discarded otherwise;
+  // returns once the commit is on disk. `fn` may run on another caller's thread, while this
+  // one waits; an exception out of it is thrown here. `fn` must not call Update itself.
   Status Update(const std::function<Status(KvTxn&)>& fn);
 
   const std::string& Path() const { return path_; }
 
+  // For tests: the batches committed so far, and the writes waiting for a commit to start.
+  std::uint64_t TEST_Commits() const;
+  std::size_t TEST_Waiting() const;
+
  private:
-  KvStore(std::string path, int lock_fd, MDB_env* env, unsigned dbi)
-      : path_(std::move(path)), lock_fd_(lock_fd), env_(env), dbi_(dbi) {}
+  struct Writes;
+  struct Write;
+  KvStore(std::string path, int lock_fd, MDB_env* env, unsigned dbi);
+  // Writes the batch in one transaction and commits it; sets each write's outcome. False
+  // when nothing was committed.
+  bool commit(const std::vector<Write*>& batch);
 
   std::string path_;
   int lock_fd_;
   MDB_env* env_;
   unsigned dbi_;
+  std::unique_ptr<Writes> writes_;
 };
 
 }  // namespace base

@@ -3,8 +3,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -213,6 +217,116 @@ TEST_F(KvStoreTest, SecondOpenWaitsForTheLockThenFails) {
     auto b = t.BucketPath("after");
     return b && b->Get("k") ? Ok() : Fail("lost");
   }));
+}
+
+// Writes that wait while another is written share the next commit; each keeps its own
+// outcome: a change that fails or throws is discarded alone, and its caller sees why.
+TEST_F(KvStoreTest, WaitingWritesShareOneCommitAndKeepTheirOwnOutcome) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  auto put = [](std::string key) {
+    return [key](KvTxn& t) -> Status {
+      auto b = t.CreateBucketPath("w");
+      if (!b) return tl::unexpected(b.error());
+      return b->Put(key, "v");
+    };
+  };
+  struct Case {
+    std::string key;
+    enum { kCommits, kFails, kThrows } outcome;
+  };
+  const std::vector<Case> cases = {
+      {"ok-1", Case::kCommits}, {"fails", Case::kFails}, {"ok-2", Case::kCommits},
+      {"throws", Case::kThrows}, {"ok-3", Case::kCommits}};
+
+  std::atomic<bool> writing{false}, release{false};
+  const std::uint64_t commits_before = store->TEST_Commits();
+  // The first write holds the writer until every other one waits behind it.
+  std::thread first([&] {
+    EXPECT_TRUE(store->Update([&](KvTxn& t) -> Status {
+      writing = true;
+      while (!release.load()) std::this_thread::yield();
+      return put("first")(t);
+    }));
+  });
+  while (!writing.load()) std::this_thread::yield();
+  std::vector<std::thread> others;
+  std::vector<Status> results(cases.size(), Ok());
+  std::vector<std::string> thrown(cases.size());
+  for (std::size_t i = 0; i < cases.size(); i++) {
+    others.emplace_back([&, i] {
+      const Case& c = cases[i];
+      try {
+        results[i] = store->Update([&](KvTxn& t) -> Status {
+          Status st = put(c.key)(t);  // written, then taken back on a failure
+          if (c.outcome == Case::kFails) return Fail("refused " + c.key);
+          if (c.outcome == Case::kThrows) throw std::runtime_error("thrown by " + c.key);
+          return st;
+        });
+      } catch (const std::runtime_error& e) {
+        thrown[i] = e.what();
+      }
+    });
+  }
+  while (store->TEST_Waiting() != cases.size()) std::this_thread::yield();
+  release = true;
+  first.join();
+  for (auto& t : others) t.join();
+
+  EXPECT_EQ(store->TEST_Commits(), commits_before + 2) << "the first write, then all the others";
+  for (std::size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(results[i].has_value(), c.outcome != Case::kFails);  // a throw returns nothing
+    if (c.outcome == Case::kFails) {
+      EXPECT_EQ(results[i].error().message, "refused fails");
+    }
+    EXPECT_EQ(thrown[i], c.outcome == Case::kThrows ? "thrown by throws" : "");
+  }
+  std::vector<std::string> stored;
+  ASSERT_TRUE(store->View([&](KvTxn& t) -> Status {
+    auto b = t.BucketPath("w");
+    if (!b) return Fail("no bucket");
+    auto c = b->Cursor();
+    stored = Keys(c, false);
+    return Ok();
+  }));
+  EXPECT_EQ(stored, (std::vector<std::string>{"first", "ok-1", "ok-2", "ok-3"}));
+}
+
+// Many writers at once: every change is there after its caller returned, and sequence
+// numbers are never given twice.
+TEST_F(KvStoreTest, ConcurrentWritersLoseNothing) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::uint64_t>> seqs(kThreads);
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < kEach; n++) {
+        ASSERT_TRUE(store->Update([&](KvTxn& t) -> Status {
+          auto b = t.CreateBucketPath("many");
+          if (!b) return tl::unexpected(b.error());
+          auto seq = b->NextSequence();
+          if (!seq) return tl::unexpected(seq.error());
+          seqs[i].push_back(*seq);
+          return b->Put(std::to_string(i) + "/" + std::to_string(n), "v");
+        }));
+        // Seen by a reader as soon as Update returned.
+        ASSERT_TRUE(store->View([&](KvTxn& t) -> Status {
+          auto b = t.BucketPath("many");
+          return b && b->Get(std::to_string(i) + "/" + std::to_string(n)) ? Ok() : Fail("lost");
+        }));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<std::uint64_t> all;
+  for (const auto& s : seqs) all.insert(all.end(), s.begin(), s.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  for (std::size_t i = 0; i < all.size(); i++) EXPECT_EQ(all[i], i + 1);
 }
 
 TEST_F(KvStoreTest, OpenFailsOnAnUnusablePath) {

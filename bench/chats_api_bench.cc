@@ -1,6 +1,7 @@
 // chats API figures against the real daemon: 10,000 stored incoming messages handed out by
 // /chats/messages and acknowledged by /chats/markRead (latency, median and p99), sending
-// through the outgoing queue to wa-emulator with the pacing turned off (messages/s), and
+// through the outgoing queue to wa-emulator with the pacing turned off, from one client and
+// from 8 at once (messages/s), and
 // incoming messages from wa-emulator (4 pushers) stored and published (messages/s).
 //
 // Every answer is checked (status, counts, ids, delivery states, what the emulator received):
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -190,26 +192,39 @@ void measureFetchAndAcknowledge(Client& api) {
   report("/chats/markRead (100 ids)", mark_ms);
 }
 
-// Submits kSend texts one after another on one connection and waits for each one's "sent"
-// delivery event; the emulator must have received each once.
-void measureSending(Client& api, const testing_support::NatsServer& nats,
-                    const wa_emulator::Process& emu) {
+// Submits kSend texts from `clients` connections at once (each its share, one after another)
+// and waits for each one's "sent" delivery event; the emulator must have received each once.
+// Several clients show whether requests that wait for the store share its disk syncs.
+void measureSending(int port, const testing_support::NatsServer& nats,
+                    const wa_emulator::Process& emu, int clients, int* sent_before) {
   auto bus = bus::New("nats");
   base::Chan<std::string> events(2 * kSend);
   if (!bus->Connect(nats.Host(), std::to_string(nats.Port())) ||
       !bus->Subscribe("messenger.v1.event", &events)) {
     fail("cannot subscribe to the bus");
   }
+  const std::string prefix = "c" + std::to_string(clients) + "-";
+  std::deque<Client> apis;  // not movable: a deque keeps them in place
+  for (int c = 0; c < clients; c++) apis.emplace_back(port);
+  std::atomic<int> refused{0};
+  std::string refusal;
   auto s0 = Clock::now();
-  for (int i = 0; i < kSend; i++) {
-    Reply r = api.Call("POST", "/chats/sendMessage",
-                       json{{"id", "b" + std::to_string(i)},
-                            {"remote_jid", kJid},
-                            {"text", "bench " + std::to_string(i)}}
-                           .dump());
-    if (r.status != 200) fail("/chats/sendMessage answered " + r.body);
+  std::vector<std::thread> senders;
+  for (int c = 0; c < clients; c++) {
+    senders.emplace_back([&, c] {
+      for (int i = c; i < kSend; i += clients) {
+        Reply r = apis[c].Call("POST", "/chats/sendMessage",
+                               json{{"id", prefix + std::to_string(i)},
+                                    {"remote_jid", kJid},
+                                    {"text", "bench " + std::to_string(i)}}
+                                   .dump());
+        if (r.status != 200 && refused++ == 0) refusal = r.body;
+      }
+    });
   }
+  for (auto& t : senders) t.join();
   auto s1 = Clock::now();
+  if (refused > 0) fail("/chats/sendMessage answered " + refusal);
   std::set<std::string> sent;
   while (static_cast<int>(sent.size()) < kSend) {
     auto e = events.ReceiveFor(std::chrono::seconds(30));
@@ -217,19 +232,23 @@ void measureSending(Client& api, const testing_support::NatsServer& nats,
     if (e->rfind("delivery,", 0) != 0) continue;
     json d = json::parse(e->substr(9), nullptr, false);
     if (d.value("status", "") != "sent") fail("delivery " + *e);
+    if (d.value("id", "").rfind(prefix, 0) != 0) fail("a delivery of another round: " + *e);
     if (!sent.insert(d.value("id", "")).second) fail("two deliveries: " + *e);
   }
   auto s2 = Clock::now();
   bus->Close();
+  *sent_before += kSend;
   auto state = emu.Admin("GET", "/admin/state");
-  if (!state || state->body.value("sent", -1) != kSend) {
+  if (!state || state->body.value("sent", -1) != *sent_before) {
     fail("the emulator counts " + (state ? state->body.dump() : std::string("nothing")));
   }
   const double accept = std::chrono::duration<double>(s1 - s0).count();
   const double all = std::chrono::duration<double>(s2 - s0).count();
+  const std::string what = "send to wa-emulator, " + std::to_string(clients) +
+                           (clients == 1 ? " client" : " clients at once");
   std::printf("%-40s %d accepted in %.2f s (%.0f/s), all sent in %.2f s: %.0f messages/s  (%s)\n",
-              "send to wa-emulator (pacing off)", kSend, accept, kSend / accept, all,
-              kSend / all, loadAverage().c_str());
+              what.c_str(), kSend, accept, kSend / accept, all, kSend / all,
+              loadAverage().c_str());
 }
 
 // 4 pushers hand kIncoming messages to the emulator at once; the rate counts from the first
@@ -325,7 +344,8 @@ int main() {
     fail("not paired: " + chats.Output());
   }
   measureFetchAndAcknowledge(api);
-  measureSending(api, nats, emu);
+  int sent = 0;
+  for (int clients : {1, 8}) measureSending(port, nats, emu, clients, &sent);
   measureIncoming(api, nats, emu);
   return 0;
 }
