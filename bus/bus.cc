@@ -302,6 +302,12 @@ class NatsQueue final : public Queue {
       if (conn_.get() != nc) return;
       url = url_;
     }
+    // In a cluster the client may come back on another member than the one configured.
+    char connected[256];
+    if (natsConnection_GetConnectedUrl(nc, connected, sizeof connected) == NATS_OK &&
+        connected[0] != '\0') {
+      url = connected;
+    }
     reconnects_.fetch_add(1, std::memory_order_relaxed);
     if (down_.exchange(false) && !bulk_) {
       base::log::Info("bus connection restored", {{"url", url}});
