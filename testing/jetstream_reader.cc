@@ -99,16 +99,20 @@ base::Result<std::vector<StreamMessage>> DurableConsumer::FetchAtLeast(
   return out;
 }
 
-base::Result<std::uint64_t> StreamMessageCount(const std::string& url, const std::string& stream) {
+namespace {
+
+// Looks `stream` up on a connection of its own and hands its information to `read`.
+template <class T, class Read>
+base::Result<T> ReadStreamInfo(const std::string& url, const std::string& stream, Read read) {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   base::Status st = Connect(url, &nc, &js);
-  std::uint64_t n = 0;
+  T value{};
   if (st) {
     jsStreamInfo* si = nullptr;
     natsStatus s = js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr);
     if (s == NATS_OK) {
-      n = si->State.Msgs;
+      value = read(*si);
       jsStreamInfo_Destroy(si);
     } else {
       st = base::Fail(Text(s));
@@ -120,7 +124,21 @@ base::Result<std::uint64_t> StreamMessageCount(const std::string& url, const std
     natsConnection_Destroy(nc);
   }
   if (!st) return tl::unexpected(st.error());
-  return n;
+  return value;
+}
+
+}  // namespace
+
+base::Result<std::uint64_t> StreamMessageCount(const std::string& url, const std::string& stream) {
+  return ReadStreamInfo<std::uint64_t>(url, stream,
+                                       [](const jsStreamInfo& si) { return si.State.Msgs; });
+}
+
+base::Result<std::string> StreamLeader(const std::string& url, const std::string& stream) {
+  return ReadStreamInfo<std::string>(url, stream, [](const jsStreamInfo& si) {
+    return si.Cluster != nullptr && si.Cluster->Leader != nullptr ? std::string(si.Cluster->Leader)
+                                                                    : std::string();
+  });
 }
 
 }  // namespace testing_support
