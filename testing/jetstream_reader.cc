@@ -5,6 +5,8 @@
 namespace testing_support {
 namespace {
 
+constexpr std::int64_t kApiWaitMs = 20000;
+
 std::string Text(natsStatus s) {
   natsStatus last = NATS_OK;
   const char* detail = nats_GetLastError(&last);
@@ -13,7 +15,12 @@ std::string Text(natsStatus s) {
 
 base::Status Connect(const std::string& url, natsConnection** nc, jsCtx** js) {
   natsStatus s = natsConnection_ConnectTo(nc, url.c_str());
-  if (s == NATS_OK) s = natsConnection_JetStream(js, *nc, nullptr);
+  // A cluster that just lost a member answers the creation of a consumer only once the new
+  // consumer's replicas chose a leader, which takes seconds: more than the library's default.
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = kApiWaitMs;
+  if (s == NATS_OK) s = natsConnection_JetStream(js, *nc, &jo);
   if (s != NATS_OK) return base::Fail(Text(s));
   return base::Ok();
 }
@@ -137,7 +144,7 @@ base::Result<std::uint64_t> StreamMessageCount(const std::string& url, const std
 base::Result<std::string> StreamLeader(const std::string& url, const std::string& stream) {
   return ReadStreamInfo<std::string>(url, stream, [](const jsStreamInfo& si) {
     return si.Cluster != nullptr && si.Cluster->Leader != nullptr ? std::string(si.Cluster->Leader)
-                                                                    : std::string();
+                                                                  : std::string();
   });
 }
 
