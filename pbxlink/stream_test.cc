@@ -1,6 +1,8 @@
 // The real pbxlink binary with its events going into a JetStream stream of a real nats-server:
 // a CRM that was away for a whole session reads every event of it afterwards, and a server
-// killed and restarted during a session leaves every event in the stream exactly once.
+// killed and restarted during a session leaves every event in the stream exactly once, as does
+// the member of a three-server cluster that pbxlink uses and that leads the stream, killed for
+// good.
 #include <signal.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,10 +19,12 @@
 
 #include "base/chan.h"
 #include "bus/bus.h"
+#include "bus/stream.h"
 #include "pbxlink/http/http_test_client.h"
 #include "testing/answered_calls.h"
 #include "testing/free_port.h"
 #include "testing/jetstream_reader.h"
+#include "testing/nats_cluster.h"
 #include "testing/nats_server.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -76,16 +81,29 @@ struct Taps {
   }
 };
 
+const char kOwnStream[] = R"({"stream": "PBXLINK"})";
+
+// pbxlink between the AMI replay peer and nats-server, and the live subscribers of its events.
 class StreamRig {
  public:
   ~StreamRig() { Stop(); }
 
+  // Everything on a JetStream server of the rig's own (`nats`).
   void Start(const std::string& session, const std::string& speed,
-             const std::string& jetstream = R"({"stream": "PBXLINK"})") {
+             const std::string& jetstream = kOwnStream) {
     nats.EnableJetStream();
     ASSERT_TRUE(nats.Start().has_value());
+    StartOn(nats, nats, session, speed, jetstream);
+  }
+
+  // On servers already running: pbxlink is given `pbxlink_node` only, the live subscribers and
+  // ReadStream use `reader_node`. Both must outlive the rig.
+  void StartOn(testing_support::NatsServer& pbxlink_node, testing_support::NatsServer& reader_node,
+               const std::string& session, const std::string& speed,
+               const std::string& jetstream) {
+    reader_ = &reader_node;
     tap_ = bus::New("nats");
-    ASSERT_TRUE(tap_->Connect(nats.Host(), std::to_string(nats.Port())).has_value());
+    ASSERT_TRUE(tap_->Connect(reader_node.Host(), std::to_string(reader_node.Port())).has_value());
     taps.Subscribe(*tap_);
     (void)tap_->Request("_sync", "", 1s);
     ASSERT_TRUE(pbx_.Start({session, "--speed", speed, "--live-channels", "--user", "pbxlink",
@@ -96,7 +114,7 @@ class StreamRig {
     std::ofstream(dir.File("config.json"))
         << R"({"ami": {"user": "pbxlink", "password": "pw", "host": "127.0.0.1", "port": ")" +
                std::to_string(pbx_.Port()) + R"("}, "mq": {"host": "127.0.0.1", "port": ")" +
-               std::to_string(nats.Port()) + R"(", "jetstream": )" + jetstream +
+               std::to_string(pbxlink_node.Port()) + R"(", "jetstream": )" + jetstream +
                R"(}, "database": {"path": ")" + dir.File("history.db") + R"("}, "files": ")" +
                dir.File("files") + R"(", "http": {"port": ")" + std::to_string(http_port) +
                R"("}, "log_level": 4})";
@@ -119,7 +137,8 @@ class StreamRig {
   }
 
   std::vector<StreamMessage> ReadStream(std::size_t at_least) {
-    auto c = testing_support::DurableConsumer::Open(nats.Url(), "PBXLINK", "provider.v1.>", "crm");
+    auto c = testing_support::DurableConsumer::Open(reader_->Url(), "PBXLINK", "provider.v1.>",
+                                                    "crm");
     EXPECT_TRUE(c.has_value()) << c.error().message;
     if (!c) return {};
     auto got = (*c)->FetchAtLeast(at_least, 30s);
@@ -137,6 +156,7 @@ class StreamRig {
   int http_port = 0;
 
  private:
+  testing_support::NatsServer* reader_ = nullptr;
   std::unique_ptr<bus::Queue> tap_;
   ami_replay::Process pbx_;
   bool stopped_ = false;
@@ -199,40 +219,29 @@ Summary Summarize(const std::vector<StreamMessage>& got) {
   return s;
 }
 
-TEST(Stream, ServerKilledAndRestartedDuringASessionKeepsEveryEventExactlyOnce) {
-  constexpr int kCalls = 120;
-  // The same session without a fault, for what the stream must hold.
-  Summary want;
-  {
-    StreamRig rig;
-    WriteAnsweredCalls(rig.dir.File("session.jsonl"), kCalls, 0.04, "1797600000");
-    rig.Start(rig.dir.File("session.jsonl"), "0");
-    ASSERT_TRUE(WaitFor([&] { return rig.taps.SawFinished(LastCall(kCalls)); }, 30s))
-        << rig.daemon.Output();
-    rig.Stop();
-    std::vector<StreamMessage> got = rig.ReadStream(rig.taps.Total());
-    ExpectNoDuplicate(got);
-    want = Summarize(got);
-    ASSERT_EQ(want.per_subject["provider.v1.cdr"], static_cast<std::size_t>(kCalls));
-  }
-
+// What the stream holds after `calls` answered calls replayed without a fault.
+void RunFaultFree(int calls, Summary* want) {
   StreamRig rig;
-  WriteAnsweredCalls(rig.dir.File("session.jsonl"), kCalls, 0.04, "1797600000");
-  // At the recorded pace: the session lasts about eight seconds.
-  rig.Start(rig.dir.File("session.jsonl"), "1");
-  ASSERT_TRUE(WaitFor([&] { return rig.taps.SawFinished("1797600000.5"); }, 30s))
+  WriteAnsweredCalls(rig.dir.File("session.jsonl"), calls, 0.04, "1797600000");
+  rig.Start(rig.dir.File("session.jsonl"), "0");
+  ASSERT_TRUE(WaitFor([&] { return rig.taps.SawFinished(LastCall(calls)); }, 30s))
       << rig.daemon.Output();
-  rig.nats.Kill();
-  ASSERT_TRUE(WaitFor([&] {
-    return rig.Get("/healthz").find("stream link down") != std::string::npos;
-  })) << rig.Get("/healthz");
-  ASSERT_TRUE(rig.nats.Restart().has_value());
+  rig.Stop();
+  std::vector<StreamMessage> got = rig.ReadStream(rig.taps.Total());
+  ExpectNoDuplicate(got);
+  *want = Summarize(got);
+  ASSERT_EQ(want->per_subject["provider.v1.cdr"], static_cast<std::size_t>(calls));
+}
+
+// After a fault during the session: pbxlink's stream link comes back, every event is
+// acknowledged and none refused, and the stream holds what a fault-free run leaves, once.
+void ExpectEveryEventOnceAfterTheFault(StreamRig& rig, int calls, const Summary& want) {
   ASSERT_TRUE(WaitFor(
       [&] {
         std::string m = rig.Get("/metrics");
         return m.find("pbxlink_stream_up 1\n") != std::string::npos &&
                m.find("pbxlink_stream_buffered 0\n") != std::string::npos &&
-               rig.taps.SawFinished(LastCall(kCalls));
+               rig.taps.SawFinished(LastCall(calls));
       },
       30s))
       << rig.Get("/metrics") << rig.daemon.Output();
@@ -249,6 +258,80 @@ TEST(Stream, ServerKilledAndRestartedDuringASessionKeepsEveryEventExactlyOnce) {
   EXPECT_EQ(have.call_states, want.call_states);
 }
 
+TEST(Stream, ServerKilledAndRestartedDuringASessionKeepsEveryEventExactlyOnce) {
+  constexpr int kCalls = 120;
+  Summary want;
+  ASSERT_NO_FATAL_FAILURE(RunFaultFree(kCalls, &want));
+
+  StreamRig rig;
+  WriteAnsweredCalls(rig.dir.File("session.jsonl"), kCalls, 0.04, "1797600000");
+  // At the recorded pace: the session lasts about eight seconds.
+  rig.Start(rig.dir.File("session.jsonl"), "1");
+  ASSERT_TRUE(WaitFor([&] { return rig.taps.SawFinished("1797600000.5"); }, 30s))
+      << rig.daemon.Output();
+  rig.nats.Kill();
+  ASSERT_TRUE(WaitFor([&] {
+    return rig.Get("/healthz").find("stream link down") != std::string::npos;
+  })) << rig.Get("/healthz");
+  ASSERT_TRUE(rig.nats.Restart().has_value());
+  ExpectEveryEventOnceAfterTheFault(rig, kCalls, want);
+}
+
+// Makes the stream that pbxlink configured with `jetstream` uses, as soon as the cluster
+// behind `url` can hold it (its members found each other and chose a JetStream leader).
+void MakeStreamOnceTheClusterCan(const std::string& url, const std::string& jetstream) {
+  const json settings = json::parse(jetstream);
+  auto config = bus::StreamConfigFromJson(&settings, "PBXLINK");
+  ASSERT_TRUE(config.has_value() && config->has_value());
+  bus::StreamConfig sc = **config;
+  sc.subjects = kStreamSubjects;
+  std::string last_error;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto stream = bus::OpenStream(url, sc, bus::StreamOptions{});
+    if (stream) return;
+    last_error = stream.error().message;
+    std::this_thread::sleep_for(100ms);  // the pace of asking, not a wait for something
+  }
+  FAIL() << "the cluster cannot hold the stream: " << last_error;
+}
+
+// pbxlink is given one member of a three-server cluster: the one that leads its stream (of
+// three replicas). That member is killed during the session and stays down; pbxlink goes on
+// through another member it learnt from the cluster, and the stream, led by another member,
+// holds every event once.
+TEST(Stream, OneNodeOfAThreeNodeClusterKilledDuringASessionLosesNothing) {
+  constexpr int kCalls = 120;
+  Summary want;
+  ASSERT_NO_FATAL_FAILURE(RunFaultFree(kCalls, &want));
+
+  testing_support::NatsCluster cluster;
+  base::Status started = cluster.Start(3);
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  // The stream is made ahead, with the settings pbxlink is given, so that the test knows which
+  // member leads it.
+  const std::string jetstream = R"({"stream": "PBXLINK", "replicas": 3})";
+  ASSERT_NO_FATAL_FAILURE(MakeStreamOnceTheClusterCan(cluster.Node(0).Url(), jetstream));
+  std::string leader_name;
+  ASSERT_TRUE(WaitFor([&] {
+    auto l = testing_support::StreamLeader(cluster.Node(0).Url(), "PBXLINK");
+    if (l) leader_name = *l;
+    return !leader_name.empty();
+  }));
+  const int leader = cluster.IndexOf(leader_name);
+  ASSERT_GE(leader, 0) << leader_name;
+  const int survivor = (leader + 1) % cluster.Size();
+
+  StreamRig rig;
+  WriteAnsweredCalls(rig.dir.File("session.jsonl"), kCalls, 0.04, "1797600000");
+  rig.StartOn(cluster.Node(leader), cluster.Node(survivor), rig.dir.File("session.jsonl"), "1",
+              jetstream);
+  ASSERT_TRUE(WaitFor([&] { return rig.taps.SawFinished("1797600000.5"); }, 30s))
+      << rig.daemon.Output();
+  cluster.Node(leader).Kill();
+  ExpectEveryEventOnceAfterTheFault(rig, kCalls, want);
+}
+
 // A stream that exists with other settings stops a second pbxlink at start; the stream and the
 // first pbxlink go on as they were.
 TEST(Stream, AStreamWithOtherSettingsStopsTheStart) {
@@ -262,7 +345,7 @@ TEST(Stream, AStreamWithOtherSettingsStopsTheStart) {
     std::ifstream in(rig.dir.File("config.json"));
     config.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  const std::string same = R"({"stream": "PBXLINK"})";
+  const std::string same = kOwnStream;
   ASSERT_NE(config.find(same), std::string::npos);
   config.replace(config.find(same), same.size(), R"({"stream": "PBXLINK", "max_age": "1h"})");
   std::ofstream(rig.dir.File("other.json")) << config;

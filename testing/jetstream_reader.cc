@@ -5,6 +5,8 @@
 namespace testing_support {
 namespace {
 
+constexpr std::int64_t kApiWaitMs = 20000;
+
 std::string Text(natsStatus s) {
   natsStatus last = NATS_OK;
   const char* detail = nats_GetLastError(&last);
@@ -13,7 +15,12 @@ std::string Text(natsStatus s) {
 
 base::Status Connect(const std::string& url, natsConnection** nc, jsCtx** js) {
   natsStatus s = natsConnection_ConnectTo(nc, url.c_str());
-  if (s == NATS_OK) s = natsConnection_JetStream(js, *nc, nullptr);
+  // A cluster that just lost a member answers the creation of a consumer only once the new
+  // consumer's replicas chose a leader, which takes seconds: more than the library's default.
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = kApiWaitMs;
+  if (s == NATS_OK) s = natsConnection_JetStream(js, *nc, &jo);
   if (s != NATS_OK) return base::Fail(Text(s));
   return base::Ok();
 }
@@ -99,16 +106,20 @@ base::Result<std::vector<StreamMessage>> DurableConsumer::FetchAtLeast(
   return out;
 }
 
-base::Result<std::uint64_t> StreamMessageCount(const std::string& url, const std::string& stream) {
+namespace {
+
+// Looks `stream` up on a connection of its own and hands its information to `read`.
+template <class T, class Read>
+base::Result<T> ReadStreamInfo(const std::string& url, const std::string& stream, Read read) {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   base::Status st = Connect(url, &nc, &js);
-  std::uint64_t n = 0;
+  T value{};
   if (st) {
     jsStreamInfo* si = nullptr;
     natsStatus s = js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr);
     if (s == NATS_OK) {
-      n = si->State.Msgs;
+      value = read(*si);
       jsStreamInfo_Destroy(si);
     } else {
       st = base::Fail(Text(s));
@@ -120,7 +131,21 @@ base::Result<std::uint64_t> StreamMessageCount(const std::string& url, const std
     natsConnection_Destroy(nc);
   }
   if (!st) return tl::unexpected(st.error());
-  return n;
+  return value;
+}
+
+}  // namespace
+
+base::Result<std::uint64_t> StreamMessageCount(const std::string& url, const std::string& stream) {
+  return ReadStreamInfo<std::uint64_t>(url, stream,
+                                       [](const jsStreamInfo& si) { return si.State.Msgs; });
+}
+
+base::Result<std::string> StreamLeader(const std::string& url, const std::string& stream) {
+  return ReadStreamInfo<std::string>(url, stream, [](const jsStreamInfo& si) {
+    return si.Cluster != nullptr && si.Cluster->Leader != nullptr ? std::string(si.Cluster->Leader)
+                                                                  : std::string();
+  });
 }
 
 }  // namespace testing_support

@@ -41,5 +41,7 @@ class DurableConsumer {
 
 // The number of messages in `stream` right now.
 base::Result<std::uint64_t> StreamMessageCount(const std::string& url, const std::string& stream);
+// The name of the server that leads `stream` in a cluster; empty while it has no leader.
+base::Result<std::string> StreamLeader(const std::string& url, const std::string& stream);
 
 }  // namespace testing_support
