@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -125,6 +126,12 @@ class CommandsOverBus : public ::testing::Test {
     history_ = std::move(*h);
   }
 
+  // The bus's delivery threads may still be answering a request (one sent without waiting
+  // for its reply): they end before the command table they call goes.
+  void TearDown() override {
+    if (bus_) bus_->Close();
+  }
+
   void Attach(Model* m) {
     api_ = NewApplicationInterface(m, conn_.get(), nullptr, history_.get(), &uid_, {});
     api_->Preset("", false);
@@ -195,11 +202,12 @@ TEST_F(CommandsOverBus, UnknownSubjectsAreAnsweredAndKnownOnesOnlyOnce) {
        "provider.v1.cmd.east."},
   };
   Requester r(nats_.Url());
+  std::deque<Model> models;  // each outlives the table that answers from it
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.node);
-    Model m;
+    Model& m = models.emplace_back();
+    bus_->Close();  // before the table its threads call goes
     api_.reset();
-    bus_->Close();
     ASSERT_TRUE(bus_->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
     api_ = NewApplicationInterface(&m, conn_.get(), nullptr, history_.get(), &uid_, {});
     api_->Preset("", false);
@@ -239,6 +247,7 @@ TEST_F(CommandsOverBus, UnknownSubjectsAreAnsweredAndKnownOnesOnlyOnce) {
                      "provider.v1.cmd.east.nothing");
   }));
   base::log::Default().ClearHooks();
+  bus_->Close();  // before the models go
 }
 
 TEST_F(CommandsOverBus, ListsArriveInPiecesThenTheFinalEnvelope) {
@@ -296,8 +305,8 @@ TEST_F(CommandsOverBus, ListsArriveInPiecesThenTheFinalEnvelope) {
   EXPECT_EQ(r.Ask("provider.v1.cmd.calls.history", R"({"number":"101","limit":500})").size(), 4u);
 
   Model empty;
-  api_.reset();
   bus_->Close();
+  api_.reset();
   ASSERT_TRUE(bus_->Connect(nats_.Host(), std::to_string(nats_.Port())).has_value());
   Attach(&empty);
   EXPECT_EQ(r.Ask("provider.v1.cmd.calls.active", ""),
