@@ -24,6 +24,7 @@
 #include "testing/chats_process.h"
 #include "testing/free_port.h"
 #include "testing/http_client.h"
+#include "testing/jetstream_reader.h"
 #include "testing/nats_server.h"
 #include "testing/prometheus_text.h"
 #include "testing/subprocess.h"
@@ -64,6 +65,7 @@ class ChatsApiTest : public ::testing::Test {
   static constexpr const char* kJid = "79001112233@s.whatsapp.net";
 
   void SetUp() override {
+    if (jetstream_) nats_.EnableJetStream();
     ASSERT_TRUE(nats_.Start().has_value());
     ASSERT_TRUE(emu_.Start().has_value());
     bus_ = bus::New("nats");
@@ -76,9 +78,10 @@ class ChatsApiTest : public ::testing::Test {
     bus_->Close();
   }
 
-  // Starts chats with the test settings `test` and waits for its API.
-  void StartChats(json test) {
-    auto p = testing_support::StartChats(dir_, nats_, emu_.LinkPort(), port_, {{"test", test}});
+  // Starts chats with the test settings `test` (and `extra` sections) and waits for its API.
+  void StartChats(json test, json extra = json::object()) {
+    extra["test"] = std::move(test);
+    auto p = testing_support::StartChats(dir_, nats_, emu_.LinkPort(), port_, extra);
     ASSERT_TRUE(p.has_value()) << p.error().what();
     chats_ = std::move(*p);
     ASSERT_TRUE(WaitFor([&] { return Get("/chats/status").status == 200; }))
@@ -137,6 +140,7 @@ class ChatsApiTest : public ::testing::Test {
   base::Chan<std::string> events_{1000};
   std::unique_ptr<testing_support::Subprocess> chats_;
   int port_ = 0;
+  bool jetstream_ = false;  // the server keeps streams: set before SetUp
 };
 
 TEST_F(ChatsApiTest, RequestsBeforeAndAfterPairing) {
@@ -693,6 +697,74 @@ TEST_F(ChatsApiTest, KilledWhileBusyLosesNothing) {
   std::vector<std::string> ids;
   for (const json& m : Messages()) ids.push_back(m["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"in0", "in1", "in2"}));
+}
+
+// With "mq.jetstream" the events go into a stream as well. A CRM that was away reads every
+// incoming message once: those that arrived while the server was down stay in chats' outbox
+// until the stream has them, even when chats itself is killed meanwhile.
+class ChatsStreamTest : public ChatsApiTest {
+ protected:
+  void SetUp() override {
+    jetstream_ = true;
+    ChatsApiTest::SetUp();
+  }
+};
+
+TEST_F(ChatsStreamTest, ACrmAwayReadsEveryMessageOnceAcrossAServerKill) {
+  StartChats({{"send_pause_ms", 0}}, {{"mq", {{"jetstream", {{"stream", "CHATS"}}}}}});
+  Pair();
+  std::set<std::string> want;
+  auto push = [&](const std::string& phase, int n) {
+    for (int i = 0; i < n; i++) {
+      const std::string id = phase + std::to_string(i);
+      want.insert(id);
+      Admin("POST", "/admin/message", TextMessage(id, "text " + id));
+    }
+  };
+  push("before", 10);
+  ASSERT_TRUE(WaitFor([&] { return Admin("GET", "/admin/state")["unacked"] == 0; }));
+  nats_.Kill();
+  push("down", 10);  // stored by chats, published once the server is back
+  ASSERT_TRUE(WaitFor([&] { return Admin("GET", "/admin/state")["unacked"] == 0; }));
+  // The outbox waited for an acknowledgement in vain and kept the message.
+  ASSERT_TRUE(WaitFor(
+      [&] { return chats_->Output().find("failed to publish from the outbox") != std::string::npos; },
+      std::chrono::seconds(15)))
+      << chats_->Output();
+  chats_->Kill(SIGKILL);
+  ASSERT_TRUE(chats_->Wait(std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(nats_.Restart().has_value());
+  StartChats({{"send_pause_ms", 0}}, {{"mq", {{"jetstream", {{"stream", "CHATS"}}}}}});
+  ASSERT_TRUE(WaitFor([&] { return Status() == "authenticated"; })) << chats_->Output();
+  push("after", 10);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto n = testing_support::StreamMessageCount(nats_.Url(), "CHATS");
+        return n && *n >= want.size();
+      },
+      std::chrono::seconds(30)))
+      << chats_->Output();
+
+  auto crm = testing_support::DurableConsumer::Open(nats_.Url(), "CHATS", "messenger.v1.>",
+                                                    "crm");
+  ASSERT_TRUE(crm.has_value()) << crm.error().message;
+  auto got = (*crm)->FetchAtLeast(want.size(), std::chrono::seconds(20));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  std::map<std::string, int> times;
+  std::set<std::string> msg_ids;
+  for (const testing_support::StreamMessage& m : *got) {
+    EXPECT_EQ(m.subject, "messenger.v1.event");
+    EXPECT_TRUE(msg_ids.insert(m.msg_id).second) << "id twice: " << m.msg_id;
+    ASSERT_EQ(m.data.substr(0, 8), "message,") << m.data;
+    times[json::parse(m.data.substr(8))["id"].get<std::string>()]++;
+  }
+  std::map<std::string, int> once;
+  for (const std::string& id : want) once[id] = 1;
+  EXPECT_EQ(times, once);
+  // Nothing more is waiting behind them.
+  auto more = (*crm)->Fetch(std::chrono::milliseconds(500));
+  ASSERT_TRUE(more.has_value());
+  EXPECT_TRUE(more->empty());
 }
 
 }  // namespace
