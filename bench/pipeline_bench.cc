@@ -6,6 +6,8 @@
 // its threads; less sensitive to a busy machine than the rate), and the latency from an
 // event's sending on the socket to its message on the bus (p50/p99/p99.9). Beside them, the
 // limit: a plain memchr splitter reading the same stream from another ami-replay over loopback.
+// Both runs are made again with the events going into a JetStream stream ("mq.jetstream"),
+// for their rate, CPU and latency beside core NATS in the same run.
 //
 //   pipeline_bench [--pbxlink PATH] [--events N] [--rate EVENTS_PER_S] [--seconds S]
 //                  [--full-only 1]   (only the full-speed run, to profile it)
@@ -365,11 +367,13 @@ struct RunResult {
 };
 
 // Runs pbxlink against ami-replay serving `s` and waits for `expected` messages.
-// With `cpu` of 0 or more, pbxlink runs on that CPU only (all its threads).
+// With `cpu` of 0 or more, pbxlink runs on that CPU only (all its threads). With `jetstream`,
+// its events go into a JetStream stream, each sent again until the server stored it.
 RunResult runPbxlink(const std::string& bin, int cpu, const Stream& s,
                      std::vector<std::string> replay_args, std::size_t expected,
                      testing_support::NatsServer& nats, BusCounter& counter,
-                     testing_support::TempDir& dir, const std::string& tag) {
+                     testing_support::TempDir& dir, const std::string& tag,
+                     bool jetstream = false) {
   RunResult out;
   ami_replay::Process peer;
   replay_args.insert(replay_args.begin(), {s.path, "--secret", "bench"});
@@ -385,6 +389,8 @@ RunResult runPbxlink(const std::string& bin, int cpu, const Stream& s,
       {"log_level", 2},
       {"log_path", ""},
       {"http", {{"port", std::to_string(testing_support::FreePort())}}}};
+  // The events go into a stream (file storage) as well; the bus subscriber still sees each once.
+  if (jetstream) cfg["mq"]["jetstream"] = {{"stream", "PBXLINK"}};
   const std::string cfg_path = dir.File(tag + ".json");
   std::ofstream(cfg_path) << cfg.dump(2);
   std::ofstream(dir.File("headers.json")) << "[]";
@@ -466,6 +472,7 @@ int main(int argc, char** argv) {
   testing_support::TempDir dir;
 
   testing_support::NatsServer nats;
+  nats.EnableJetStream();  // core runs first: no stream exists until the JetStream runs
   if (auto st = nats.Start(); !st) {
     std::fprintf(stderr, "nats-server: %s\n", st.error().message.c_str());
     return 1;
@@ -527,34 +534,51 @@ int main(int argc, char** argv) {
   const double startup_max_us = paced_lat.startup_max;
   std::vector<double> floor_us =
       relayLatency(presence, n, warm, dir.File("sent-relay.txt"), nats, counter).after;
-  const double paced_rate = n / paced.took;
+
+  // The same full-speed and fixed-rate runs with the events going into a stream. Last: once
+  // made, the stream would take in the events of any later run too.
+  counter.stamp = false;
+  RunResult js_full = runPbxlink(bin, cpu, calls, {"--repeat", std::to_string(repeat)}, expected,
+                                 nats, counter, dir, "js-full", true);
+  {
+    std::lock_guard<std::mutex> lock(counter.mu);
+    counter.arrived.clear();
+  }
+  counter.stamp = true;
+  const std::string js_sent_file = dir.File("sent-js.txt");
+  RunResult js_paced = runPbxlink(bin, cpu, presence,
+                                  {"--speed", "1", "--sent-times", js_sent_file},
+                                  static_cast<std::size_t>(n), nats, counter, dir, "js-paced",
+                                  true);
+  std::vector<double> js_lat_us = latencies(js_sent_file, counter, warm).after;
 
   std::printf("\n| run | events/s in | messages/s out | messages out / expected | peak RSS | "
               "pbxlink CPU per event | pbxlink thread switches per 1000 events | load "
               "average |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
-  std::printf("| full speed | %.0f | %.0f | %zu / %zu%s | %.1f MB | %.2f us | %.1f | %s |\n",
-              events / full.took, full.messages / full.took, full.messages, expected,
-              full.complete ? "" : " (INCOMPLETE)", full.rss_kb / 1024.0,
-              full.cpu_s * 1e6 / static_cast<double>(events),
-              full.switches * 1000.0 / static_cast<double>(events), full.load.c_str());
+  auto row = [](const std::string& name, const RunResult& r, double events,
+                std::size_t expected) {
+    std::printf("| %s | %.0f | %.0f | %zu / %zu%s | %.1f MB | %.2f us | %.1f | %s |\n",
+                name.c_str(), events / r.took, r.messages / r.took, r.messages, expected,
+                r.complete ? "" : " (INCOMPLETE)", r.rss_kb / 1024.0, r.cpu_s * 1e6 / events,
+                r.switches * 1000.0 / events, r.load.c_str());
+  };
+  row("full speed", full, static_cast<double>(events), expected);
   if (pin_cpu >= 0) {
-    std::printf("| full speed, pbxlink on CPU %d | %.0f | %.0f | %zu / %zu%s | %.1f MB | %.2f us "
-                "| %.1f | %s |\n",
-                pin_cpu, events / pinned.took, pinned.messages / pinned.took, pinned.messages,
-                expected, pinned.complete ? "" : " (INCOMPLETE)", pinned.rss_kb / 1024.0,
-                pinned.cpu_s * 1e6 / static_cast<double>(events),
-                pinned.switches * 1000.0 / static_cast<double>(events), pinned.load.c_str());
+    row("full speed, pbxlink on CPU " + std::to_string(pin_cpu), pinned,
+        static_cast<double>(events), expected);
   }
-  std::printf("| fixed rate | %.0f | %.0f | %zu / %d%s | %.1f MB | %.2f us | %.1f | %s |\n",
-              paced_rate, paced.messages / paced.took, paced.messages, n,
-              paced.complete ? "" : " (INCOMPLETE)", paced.rss_kb / 1024.0,
-              paced.cpu_s * 1e6 / static_cast<double>(n),
-              paced.switches * 1000.0 / static_cast<double>(n), paced.load.c_str());
+  row("full speed, JetStream", js_full, static_cast<double>(events), expected);
+  row("fixed rate", paced, static_cast<double>(n), static_cast<std::size_t>(n));
+  row("fixed rate, JetStream", js_paced, static_cast<double>(n), static_cast<std::size_t>(n));
   std::printf("\nlatency, socket to bus, at %d events/s (%zu samples after the first %d): p50 "
               "%.0f us, p99 %.0f us, p99.9 %.0f us (start-up, first %d: worst %.0f us)\n",
               rate, lat_us.size(), warm, percentile(lat_us, 0.5), percentile(lat_us, 0.99),
               percentile(lat_us, 0.999), warm, startup_max_us);
+  std::printf("latency with JetStream, same rate (%zu samples): p50 %.0f us, p99 %.0f us, "
+              "p99.9 %.0f us\n",
+              js_lat_us.size(), percentile(js_lat_us, 0.5), percentile(js_lat_us, 0.99),
+              percentile(js_lat_us, 0.999));
   std::printf("limit: a plain splitter publishing each event the moment it reads it, same stream "
               "(%zu samples): p50 %.0f us, p99 %.0f us, p99.9 %.0f us\n",
               floor_us.size(), percentile(floor_us, 0.5), percentile(floor_us, 0.99),
@@ -564,5 +588,8 @@ int main(int argc, char** argv) {
               limit, (events / full.took) / limit, limit / (events / full.took));
   natsSubscription_Destroy(sub);
   natsConnection_Destroy(nc);
-  return full.complete && paced.complete && (pin_cpu < 0 || pinned.complete) ? 0 : 1;
+  return full.complete && paced.complete && js_full.complete && js_paced.complete &&
+                 (pin_cpu < 0 || pinned.complete)
+             ? 0
+             : 1;
 }
